@@ -1,0 +1,1 @@
+#include "vsk_format.hpp"

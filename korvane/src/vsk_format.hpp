@@ -1,0 +1,2 @@
+#pragma once
+// placeholder: VSK format decoding
