@@ -1,1 +1,214 @@
 #include "vsk_format.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvane {
+
+// ---- failures ----------------------------------------------------------------
+
+seek_error::seek_error(long long result_)
+    : vsk_io_error("Fail to seek a position: " + std::to_string(result_) + "!"),
+      result(result_) {}
+
+read_error::read_error(std::size_t items_)
+    : vsk_io_error("Fail to read a block: " + std::to_string(items_) + "!"), items(items_) {}
+
+close_error::close_error(int result_)
+    : vsk_io_error("Fail to close a file: " + std::to_string(result_) + "!"), result(result_) {}
+
+pulse_range_error::pulse_range_error(std::int32_t first_, std::int32_t length_,
+                                     std::int32_t nsamples_)
+    : std::invalid_argument("Partial pulse does not fit in the waveform: first index " +
+                            std::to_string(first_) + ", length " + std::to_string(length_) +
+                            ", number of samples " + std::to_string(nsamples_) + "!"),
+      first(first_),
+      length(length_),
+      nsamples(nsamples_) {}
+
+nsamples_error::nsamples_error(std::int32_t nsamples_)
+    : std::invalid_argument("Negative number of samples: " + std::to_string(nsamples_) + "!"),
+      nsamples(nsamples_) {}
+
+// ---- little-endian decoding ----------------------------------------------------
+
+namespace {
+
+inline std::uint16_t le_u16(const unsigned char* b) {
+    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+inline std::uint32_t le_u32(const unsigned char* b) {
+    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+inline std::int16_t le_i16(const unsigned char* b) {
+    return static_cast<std::int16_t>(le_u16(b));
+}
+
+inline std::int32_t le_i32(const unsigned char* b) {
+    return static_cast<std::int32_t>(le_u32(b));
+}
+
+inline double le_f64(const unsigned char* b) {
+    const std::uint64_t bits =
+        static_cast<std::uint64_t>(le_u32(b)) | (static_cast<std::uint64_t>(le_u32(b + 4)) << 32);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// One request for `count` items of `size` bytes; anything less is a failure.
+inline void read_items(std::FILE* file, unsigned char* buf, std::size_t size, std::size_t count) {
+    const std::size_t got = std::fread(buf, size, count, file);
+    if (got != count) throw read_error(got);
+}
+
+template <std::size_t N>
+inline void read_field(std::FILE* file, unsigned char (&buf)[N]) {
+    read_items(file, buf, N, 1);
+}
+
+inline void seek(std::FILE* file, long offset, int whence) {
+    const int result = std::fseek(file, offset, whence);
+    if (result != 0) throw seek_error(result);
+}
+
+// Samples are read in pieces of this many; a pulse of any length costs no
+// more memory than this.
+constexpr std::size_t sample_chunk = 4096;
+
+}  // namespace
+
+// ---- streams -------------------------------------------------------------------
+
+std::FILE* open_stream(const std::string& name) noexcept {
+    if (name.find('\0') != std::string::npos) return nullptr;
+    return fopen64(name.c_str(), "rb");
+}
+
+void close_stream(std::FILE* file) {
+    const int result = std::fclose(file);
+    if (result != 0) throw close_error(result);
+}
+
+// ---- header --------------------------------------------------------------------
+
+std::vector<std::int32_t> used_channels(std::int32_t n, std::uint32_t mask) {
+    std::vector<std::int32_t> used;
+    const std::int32_t limit = std::min<std::int32_t>(n, mask_bits);
+    for (std::int32_t c = 0; c < limit; ++c) {
+        if ((mask >> c) & 1u) used.push_back(c);
+    }
+    return used;
+}
+
+vsk_header read_header(std::FILE* file) {
+    vsk_header header;
+    unsigned char b2[2], b4[4], b8[8];
+
+    seek(file, 0, SEEK_SET);
+    read_field(file, b4);
+    header.pos_begin = static_cast<std::int64_t>(le_i32(b4)) + 4;
+    read_field(file, b2);
+    const std::int32_t n = le_i16(b2);
+    seek(file, 2, SEEK_CUR);  // number of bytes
+    read_field(file, b8);
+    header.sample_interval = le_f64(b8);
+    read_field(file, b4);
+    header.nsamples = le_i32(b4);
+    seek(file, 20, SEEK_CUR);  // four unnamed fields
+    read_field(file, b4);
+    header.channels = used_channels(n, le_u32(b4));
+    seek(file, 6, SEEK_CUR);  // two unnamed fields
+
+    header.channel_info.resize(header.channels.size(), channel{0, 0, 0, 0.0});
+    for (channel& ch : header.channel_info) {
+        read_field(file, b2);
+        ch.fullscale = le_i16(b2);
+        read_field(file, b2);
+        ch.offset = le_i16(b2);
+        read_field(file, b8);
+        ch.gain = le_f64(b8);
+        read_field(file, b2);
+        ch.baseline = le_i16(b2);
+        seek(file, 10, SEEK_CUR);  // three unnamed fields
+    }
+
+    seek(file, 0, SEEK_END);
+    const long end = std::ftell(file);
+    if (end < 0) throw seek_error(end);
+    header.pos_end = end;
+    return header;
+}
+
+// ---- events --------------------------------------------------------------------
+
+std::size_t event_wave_size(const vsk_header& header) {
+    if (header.nsamples < 0) throw nsamples_error(header.nsamples);
+    return header.channels.size() * static_cast<std::size_t>(header.nsamples);
+}
+
+void seek_first_event(std::FILE* file, const vsk_header& header) {
+    seek(file, static_cast<long>(header.pos_begin), SEEK_SET);
+}
+
+bool event_follows(std::FILE* file) {
+    if (std::fgetc(file) == EOF) {
+        // A read error must not pass for the end of the data.
+        if (std::ferror(file)) throw read_error(0);
+        return false;
+    }
+    seek(file, -1, SEEK_CUR);
+    return true;
+}
+
+std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves,
+                        std::size_t size) {
+    const std::size_t nsamples = event_wave_size(header);
+    if (nsamples != size) throw std::invalid_argument("waveform buffer has the wrong size");
+    const std::int32_t ns = header.nsamples;
+    unsigned char b2[2], b4[4], b8[8];
+    unsigned char raw[sample_chunk * 2];
+
+    read_field(file, b4);
+    const std::int32_t tag = le_i32(b4);
+    seek(file, 8, SEEK_CUR);  // horpos
+
+    for (std::size_t i = 0; i < header.channel_info.size(); ++i) {
+        const channel ch = header.channel_info[i];
+        const double baseline = static_cast<double>(ch.baseline);
+        double* row = waves + i * static_cast<std::size_t>(ns);
+
+        read_field(file, b2);
+        const std::int32_t npulses = le_i16(b2);
+        for (std::int32_t p = 0; p < npulses; ++p) {
+            read_items(file, b8, 4, 2);
+            const std::int32_t first = le_i32(b8);
+            const std::int32_t length = le_i32(b8 + 4);
+            if (length == 0) continue;
+            if (length < 0 || first < 0 ||
+                static_cast<std::int64_t>(first) + length > static_cast<std::int64_t>(ns)) {
+                throw pulse_range_error(first, length, ns);
+            }
+            double* out = row + first;
+            std::size_t left = static_cast<std::size_t>(length);
+            std::size_t done = 0;
+            while (left > 0) {
+                const std::size_t want = std::min(left, sample_chunk);
+                const std::size_t got = std::fread(raw, 2, want, file);
+                if (got != want) throw read_error(done + got);
+                for (std::size_t j = 0; j < want; ++j) {
+                    out[j] = ch.gain * (static_cast<double>(le_i16(raw + 2 * j)) - baseline);
+                }
+                out += want;
+                done += want;
+                left -= want;
+            }
+        }
+    }
+    return tag;
+}
+
+}  // namespace korvane
