@@ -40,15 +40,16 @@ const char reader_doc[] =
     "            int16    unnamed\n"
     "            int32    unnamed\n"
     "            int32    unnamed\n"
-    "    2. Event part, events up to the end of the file:\n"
-    "        int32    tag\n"
-    "        float64  horpos\n"
-    "        n times, once per used channel:\n"
-    "            int16    number of partial pulses\n"
-    "            for each partial pulse:\n"
-    "                int32    first index\n"
-    "                int32    length\n"
-    "                int16 x length  partial pulse\n"
+    "    2. Event part\n"
+    "        events up to the end of the file, each:\n"
+    "            int32    tag\n"
+    "            float64  horpos\n"
+    "            n times, once per used channel:\n"
+    "                int16    number of partial pulses\n"
+    "                for each partial pulse:\n"
+    "                    int32    first index\n"
+    "                    int32    length\n"
+    "                    int16 x length  partial pulse\n"
     "\n"
     "    partial pulse = full pulse[first index:first index + length]\n"
     "    final wave = gain * (full pulse - baseline)\n"
@@ -414,16 +415,15 @@ PyObject* new_event_array(Py_ssize_t k, Py_ssize_t nsamples, Py_buffer* view) {
     PyObject* array = PyObject_CallFunction(zeros, "(nn)s", k, nsamples, "float64");
     Py_DECREF(zeros);
     if (!array) return nullptr;
-    if (PyObject_GetBuffer(array, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) {
-        Py_DECREF(array);
-        return nullptr;
-    }
-    const bool fits = view->ndim == 2 && view->shape[0] == k && view->shape[1] == nsamples &&
+    const bool has_buffer =
+        PyObject_GetBuffer(array, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) == 0;
+    if (!has_buffer) PyErr_Clear();
+    const bool fits = has_buffer && view->ndim == 2 && view->shape[0] == k && view->shape[1] == nsamples &&
                       view->itemsize == 8 && view->format &&
                       (std::strcmp(view->format, "d") == 0 || std::strcmp(view->format, "<d") == 0 ||
                        std::strcmp(view->format, "=d") == 0);
     if (!fits) {
-        PyBuffer_Release(view);
+        if (has_buffer) PyBuffer_Release(view);
         Py_DECREF(array);
         PyErr_Format(PyExc_TypeError,
                      "zeros() did not give a C-contiguous float64 array of shape (%zd, %zd)", k,
