@@ -159,11 +159,18 @@ def test_filename_must_be_exactly_str(vsk, value, type_name):
         f"Argument 'filename' has incorrect type (expected str, got {type_name})")
 
 
-@pytest.mark.parametrize("args, kwargs", [((), {}), (("a", "b"), {}), (("a",), {"mode": "r"}),
-                                          ((), {"name": "a"})])
-def test_wrong_arguments(args, kwargs):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [((), {}, "takes exactly one argument (0 given)"),
+     (("a", "b"), {}, "takes exactly one argument (2 given)"),
+     (("a",), {"filename": "a"}, "takes exactly one argument (2 given)"),
+     (("a",), {"mode": "r"}, "got an unexpected keyword argument 'mode'"),
+     ((), {"name": "a"}, "got an unexpected keyword argument 'name'")],
+)
+def test_wrong_arguments(args, kwargs, message):
+    with pytest.raises(TypeError) as err:
         VskReader(*args, **kwargs)
+    assert str(err.value) == "VskReader() " + message
 
 
 def test_filename_by_keyword(vsk):

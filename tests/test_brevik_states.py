@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -208,6 +209,20 @@ def test_subclass(name):
         got = list(r.scaled())
     assert [t for t, _ in got] == [0, 1, 2, 3]
     assert got[3][1][3] == 8.0
+
+
+def test_subclass_instance_keeping_its_iterator_is_collected(name):
+    class Keeper(VskReader):
+        pass
+
+    r = Keeper(name)
+    r.__enter__()
+    r.it = iter(r)
+    ref = weakref.ref(r)
+    del r
+    gc.collect()
+    assert ref() is None
+    assert open_fds(name) == []
 
 
 def test_second_initialisation_is_refused(name):

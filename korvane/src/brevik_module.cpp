@@ -124,10 +124,25 @@ PyObject* reader_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"filename", nullptr};
-    PyObject* filename = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:VskReader", const_cast<char**>(kwlist),
-                                     &filename)) {
+    // Exactly one argument, `filename`, by position or by keyword.
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject* filename = nargs > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    Py_ssize_t given = nargs;
+    if (kwds) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwds, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "filename") != 0) {
+                PyErr_Format(PyExc_TypeError,
+                             "VskReader() got an unexpected keyword argument '%S'", key);
+                return -1;
+            }
+            filename = value;
+            ++given;
+        }
+    }
+    if (given != 1) {
+        PyErr_Format(PyExc_TypeError, "VskReader() takes exactly one argument (%zd given)", given);
         return -1;
     }
     reader_state& st = state(self);
@@ -387,19 +402,36 @@ struct IteratorObject {
 };
 
 PyObject* reader_iter(PyObject* self) {
-    auto* it = PyObject_New(IteratorObject, iterator_type);
+    auto* it = PyObject_GC_New(IteratorObject, iterator_type);
     if (!it) return nullptr;
     Py_INCREF(self);
     it->reader = self;
     it->stream_id = 0;
     it->phase = iter_phase::fresh;
+    PyObject_GC_Track(it);
     return reinterpret_cast<PyObject*>(it);
+}
+
+// A subclass instance may keep its own iterator, so iterators take part in
+// garbage collection.
+int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_VISIT(Py_TYPE(self));
+#endif
+    Py_VISIT(reinterpret_cast<IteratorObject*>(self)->reader);
+    return 0;
+}
+
+int iterator_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<IteratorObject*>(self)->reader);
+    return 0;
 }
 
 void iterator_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    Py_XDECREF(reinterpret_cast<IteratorObject*>(self)->reader);
-    PyObject_Free(self);
+    PyObject_GC_UnTrack(self);
+    iterator_clear(self);
+    PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
@@ -546,13 +578,15 @@ PyType_Spec reader_spec = {"korvane.brevik.VskReader", sizeof(ReaderObject), 0,
 PyType_Slot iterator_slots[] = {
     {Py_tp_doc, const_cast<char*>("Iterator over the events of a VskReader.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(iterator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(iterator_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
     {0, nullptr},
 };
 
 PyType_Spec iterator_spec = {"korvane.brevik.VskReaderIterator", sizeof(IteratorObject), 0,
-                             Py_TPFLAGS_DEFAULT, iterator_slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, iterator_slots};
 
 PyModuleDef brevik_def = {
     PyModuleDef_HEAD_INIT,
