@@ -155,7 +155,7 @@ def test_deallocation_closes_the_stream(name):
 
 
 @pytest.mark.parametrize("cls", ["VskReader", "Sub", "SubWithDel"])
-def test_failed_close_at_deallocation_goes_to_stderr(name, cls):
+def test_failed_close_at_deallocation_goes_to_stderr(name, cls, tmp_path):
     script = textwrap.dedent(f"""
         import os
         from korvane.brevik import VskReader
@@ -175,8 +175,7 @@ def test_failed_close_at_deallocation_goes_to_stderr(name, cls):
         del r
         print("still running")
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
                           text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "still running\n"
