@@ -15,6 +15,9 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -279,6 +282,41 @@ inline PyObject* checked(PyObject* o) {
     return o;
 }
 
+// The str objects of the analysis keys of one result. A result repeats the
+// same few keys many times over (every combination of an event holds copies
+// of the same hits, and the same joined keys), so each distinct key is
+// decoded once and its one str object, hashed on first use, goes into every
+// dict that needs it. The views point into the record being cast, which
+// outlives the cache.
+class KeyCache {
+public:
+    KeyCache() = default;
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+    ~KeyCache() {
+        for (auto& entry : strs_) Py_DECREF(entry.second);
+    }
+
+    // A borrowed reference, valid while the cache lives.
+    PyObject* get(const std::string& key) {
+        const std::string_view view(key);
+        auto it = strs_.find(view);
+        if (it != strs_.end()) return it->second;
+        PyObject* s = checked(
+            PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+        try {
+            strs_.emplace(view, s);
+        } catch (...) {
+            Py_DECREF(s);
+            throw;
+        }
+        return s;
+    }
+
+private:
+    std::unordered_map<std::string_view, PyObject*> strs_;
+};
+
 inline py::object new_dict() {
     PyObject* d = PyDict_New();
     if (!d) {
@@ -315,45 +353,63 @@ inline PyObject* cast_analyzed(const AnalyzedHit& a) {
     return d.release().ptr();
 }
 
-inline PyObject* cast_map(const AnalyzedHits& as_) {
+inline PyObject* cast_map(const AnalyzedHits& as_, KeyCache& strs) {
     py::object d = new_dict();
-    for (const auto& entry : as_) {
-        py::object key = py::reinterpret_steal<py::object>(checked(PyUnicode_DecodeUTF8(
-            entry.first.data(), static_cast<Py_ssize_t>(entry.first.size()), nullptr)));
-        put(d, key.ptr(), cast_analyzed(entry.second));
-    }
+    for (const auto& entry : as_) put(d, strs.get(entry.first), cast_analyzed(entry.second));
     return d.release().ptr();
 }
 
-inline void put_optional(const py::object& d, const AnalyzedHits& as_, const Flag& flag) {
+inline void put_optional(const py::object& d, const AnalyzedHits& as_, const Flag& flag,
+                         KeyCache& strs) {
     const Keys& k = keys();
-    put(d, k.as_, cast_map(as_));
+    put(d, k.as_, cast_map(as_, strs));
     if (flag) put(d, k.flag, PyLong_FromLong(*flag));
 }
 
-inline PyObject* cast_hit(const Hit& h) {
+inline PyObject* cast_hit(const Hit& h, KeyCache& strs) {
     const Keys& k = keys();
     py::object d = new_dict();
     put(d, k.t, PyFloat_FromDouble(h.t));
     put(d, k.x, PyFloat_FromDouble(h.x));
     put(d, k.y, PyFloat_FromDouble(h.y));
-    put_optional(d, h.as_, h.flag);
+    put_optional(d, h.as_, h.flag, strs);
     return d.release().ptr();
 }
 
 template <class T, class CastElem>
-PyObject* cast_list(const std::vector<T>& v, CastElem cast_elem) {
+PyObject* cast_list(const std::vector<T>& v, KeyCache& strs, CastElem cast_elem) {
     py::object l = new_list(v.size());
     for (std::size_t i = 0; i < v.size(); ++i)
-        PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), cast_elem(v[i]));
+        PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(i), cast_elem(v[i], strs));
     return l.release().ptr();
 }
 
-inline PyObject* cast_combined(const CombinedHit& c) {
+inline PyObject* cast_combined(const CombinedHit& c, KeyCache& strs) {
     py::object d = new_dict();
-    put(d, keys().comb, cast_list(c.comb, cast_hit));
-    put_optional(d, c.as_, c.flag);
+    put(d, keys().comb, cast_list(c.comb, strs, [](const Hit& h, KeyCache& ks) { return cast_hit(h, ks); }));
+    put_optional(d, c.as_, c.flag, strs);
     return d.release().ptr();
+}
+
+// Top-level casts: one key cache per result.
+inline PyObject* cast_hit(const Hit& h) {
+    KeyCache strs;
+    return cast_hit(h, strs);
+}
+
+inline PyObject* cast_combined(const CombinedHit& c) {
+    KeyCache strs;
+    return cast_combined(c, strs);
+}
+
+template <class T>
+PyObject* cast_records(const std::vector<T>& v) {
+    KeyCache strs;
+    if constexpr (std::is_same_v<T, Hit>) {
+        return cast_list(v, strs, [](const Hit& h, KeyCache& ks) { return cast_hit(h, ks); });
+    } else {
+        return cast_list(v, strs, [](const CombinedHit& c, KeyCache& ks) { return cast_combined(c, ks); });
+    }
 }
 
 }  // namespace pyconv
@@ -394,7 +450,7 @@ struct type_caster<korvane::Hits> {
     PYBIND11_TYPE_CASTER(korvane::Hits, const_name("List[") + make_caster<korvane::Hit>::name + const_name("]"));
     bool load(handle src, bool convert) { return korvane::pyconv::load_hits(src.ptr(), convert, value); }
     static handle cast(const korvane::Hits& v, return_value_policy, handle) {
-        return korvane::pyconv::cast_list(v, korvane::pyconv::cast_hit);
+        return korvane::pyconv::cast_records(v);
     }
 };
 
@@ -408,7 +464,7 @@ struct type_caster<korvane::CombinedHits> {
         });
     }
     static handle cast(const korvane::CombinedHits& v, return_value_policy, handle) {
-        return korvane::pyconv::cast_list(v, korvane::pyconv::cast_combined);
+        return korvane::pyconv::cast_records(v);
     }
 };
 
