@@ -317,8 +317,18 @@ private:
     std::unordered_map<std::string_view, PyObject*> strs_;
 };
 
-inline py::object new_dict() {
-    PyObject* d = PyDict_New();
+// A dict with room for n items, so that filling it never resizes it.
+inline PyObject* dict_for(std::size_t n) {
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030E0000
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
+
+inline py::object new_dict(std::size_t n = 0) {
+    PyObject* d = n > 5 ? dict_for(n) : PyDict_New();
     if (!d) {
         PyErr_Clear();
         py::pybind11_fail("Could not allocate dict object!");
@@ -354,7 +364,7 @@ inline PyObject* cast_analyzed(const AnalyzedHit& a) {
 }
 
 inline PyObject* cast_map(const AnalyzedHits& as_, KeyCache& strs) {
-    py::object d = new_dict();
+    py::object d = new_dict(as_.size());
     for (const auto& entry : as_) put(d, strs.get(entry.first), cast_analyzed(entry.second));
     return d.release().ptr();
 }
