@@ -63,7 +63,7 @@ namespace {
 
 using Entry = AnalyzedHits::value_type;
 
-// C(n, r), or 0 when it does not fit a size_t (then nothing is reserved).
+// C(n, r), or 0 when it does not fit a size_t.
 std::size_t binomial(std::size_t n, std::size_t r) {
     r = std::min(r, n - r);
     std::size_t c = 1;
@@ -144,8 +144,12 @@ CombinedHits combine_kept(Hits hits, int r, Keep keep) {
         for (const Entry& e : kept[j].as_) entries[j].push_back(&e);
     }
 
+    // A result with more combinations than a vector can hold is refused as
+    // exhausted memory at once instead of growing until the process dies.
     CombinedHits ret;
-    if (std::size_t count = binomial(n, rr)) ret.reserve(count);
+    const std::size_t count = binomial(n, rr);
+    if (count == 0 || count > ret.max_size()) throw std::bad_alloc();
+    ret.reserve(count);
     std::vector<std::size_t> members(rr);
     std::iota(members.begin(), members.end(), std::size_t{0});
     std::vector<std::size_t> digit(rr);
