@@ -204,9 +204,34 @@ inline bool load_double_buffer(PyObject* src, std::vector<double>& out) {
     return fits;
 }
 
+// The dicts of the casts, and dict displays written in the documented order,
+// begin with their fixed keys, in order, as the interned key objects. For
+// them the leading float fields are read in one pass over the entries rather
+// than one lookup per key. A value is taken this way only when it is a float
+// (or subclass), whose reading runs no Python code, so the dict cannot change
+// during the pass. Returns false, having taken nothing for certain, when the
+// dict does not begin that way; the caller then looks the keys up. `pos` is
+// left after the last entry read.
+template <std::size_t N>
+inline bool load_leading_floats(PyObject* dict, PyObject* const (&names)[N], double* const (&out)[N],
+                                Py_ssize_t& pos) {
+    pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!PyDict_Next(dict, &pos, &key, &value) || key != names[i] || !PyFloat_Check(value))
+            return false;
+        *out[i] = PyFloat_AS_DOUBLE(value);
+    }
+    return true;
+}
+
 inline bool load_analyzed(PyObject* src, bool convert, AnalyzedHit& out) {
     if (!PyDict_Check(src)) return false;
     const Keys& k = keys();
+    Py_ssize_t pos = 0;
+    if (load_leading_floats(src, {k.pz, k.px, k.py, k.ke}, {&out.pz, &out.px, &out.py, &out.ke}, pos))
+        return true;
     return load_double_item(src, k.pz, convert, out.pz) &&
            load_double_item(src, k.px, convert, out.px) &&
            load_double_item(src, k.py, convert, out.py) &&
@@ -235,10 +260,12 @@ inline bool load_map(PyObject* src, bool convert, AnalyzedHits& out) {
     return true;
 }
 
-// The optional "as_" and "flag" of a hit or a combined hit.
-inline bool load_optional(PyObject* src, bool convert, AnalyzedHits& as_, Flag& flag) {
+// The optional "as_" and "flag" of a hit or a combined hit. `as_obj` is the
+// value under "as_" when the caller has already found it, else nullptr.
+inline bool load_optional(PyObject* src, bool convert, AnalyzedHits& as_, Flag& flag,
+                          PyObject* as_obj = nullptr) {
     const Keys& k = keys();
-    if (PyObject* m = item(src, k.as_)) {
+    if (PyObject* m = as_obj ? as_obj : item(src, k.as_)) {
         Py_INCREF(m);
         const bool ok = load_map(m, convert, as_);
         Py_DECREF(m);
@@ -255,6 +282,14 @@ inline bool load_optional(PyObject* src, bool convert, AnalyzedHits& as_, Flag& 
 inline bool load_hit(PyObject* src, bool convert, Hit& out) {
     if (!PyDict_Check(src)) return false;
     const Keys& k = keys();
+    Py_ssize_t pos = 0;
+    if (load_leading_floats(src, {k.t, k.x, k.y}, {&out.t, &out.x, &out.y}, pos)) {
+        // "as_" usually comes next.
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        PyObject* as_obj = PyDict_Next(src, &pos, &key, &value) && key == k.as_ ? value : nullptr;
+        return load_optional(src, convert, out.as_, out.flag, as_obj);
+    }
     return load_double_item(src, k.t, convert, out.t) && load_double_item(src, k.x, convert, out.x) &&
            load_double_item(src, k.y, convert, out.y) && load_optional(src, convert, out.as_, out.flag);
 }
