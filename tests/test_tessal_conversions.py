@@ -96,6 +96,10 @@ class DictSub(dict):
     pass
 
 
+class StrSub(str):
+    pass
+
+
 ACCEPTED_HITS = [
     # (input, expected output)
     pytest.param(hit(), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}, id="minimal"),
@@ -123,6 +127,10 @@ ACCEPTED_HITS = [
                  {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"p": P, "d": P}}, id="bytes-key"),
     pytest.param(hit(as_={"é,ß": P, "": P}),
                  {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"é,ß": P, "": P}}, id="unicode-and-empty-key"),
+    pytest.param({StrSub("t"): 1.0, "x": 2.0, "y": 3.0, "".join(["as", "_"]): {
+                     "p": {"".join(["p", "z"]): 1.0, "px": 2.0, StrSub("py"): 3.0, "ke": 4.0}},
+                  "".join(["fl", "ag"]): 6},
+                 {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"p": P}, "flag": 6}, id="keys-made-at-run-time"),
     pytest.param(hit(as_={"é".encode(): P}),
                  {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"é": P}}, id="utf8-bytes-key"),
 ]
