@@ -9,30 +9,11 @@ import pytest
 
 from korvane.tessal import as_minsqsum, combine, filter_duphits
 
+from records import A, B, D, ah, combined, hit
+
 INF, NAN = float("inf"), float("nan")
 
 
-def ah(pz, px, py, ke):
-    return {"pz": float(pz), "px": float(px), "py": float(py), "ke": float(ke)}
-
-
-def hit(t, as_=None, flag=None, x=0.0, y=0.0):
-    h = {"t": float(t), "x": float(x), "y": float(y), "as_": as_ or {}}
-    if flag is not None:
-        h["flag"] = flag
-    return h
-
-
-def combined(comb, as_, flag=None):
-    c = {"comb": comb, "as_": as_}
-    if flag is not None:
-        c["flag"] = flag
-    return c
-
-
-A = hit(1, {"p": ah(1, 0, 0, 1), "d": ah(2, 0, 0, 4)}, flag=2)
-B = hit(2, {"p": ah(0, 1, 0, 1)})
-D = hit(4, {"p": ah(0, 0, 1, 1)}, flag=5)
 AB = combined([A, B], {"p,p": ah(1, 1, 0, 2), "d,p": ah(2, 1, 0, 5)}, 2)
 AD = combined([A, D], {"p,p": ah(1, 0, 1, 2), "d,p": ah(2, 0, 1, 5)}, 5)
 BD = combined([B, D], {"p,p": ah(0, 1, 1, 2)}, 5)
