@@ -77,6 +77,34 @@ def hit_rows(repeats, target):
     return rows
 
 
+def input_bound_rows(repeats, target):
+    """For the calls that reduce their input: the share of the call spent
+    converting the argument (timed as as_minsqsum with an empty white list,
+    which converts the same list and returns an empty one), and pickle.loads
+    of the input against pickle.loads of the result."""
+    rows = []
+    for n, r, nkeys in hit_cases.COMBINE_CASES:
+        combined = tessal.combine(hit_cases.event_hits(n, nkeys), r)
+        data_in = pickle.dumps(combined, protocol=pickle.HIGHEST_PROTOCOL)
+        data_min = pickle.dumps(tessal.as_minsqsum(combined), protocol=pickle.HIGHEST_PROTOCOL)
+        t = timing.compare({"load": lambda: tessal.as_minsqsum(combined, set()),
+                            "minsq": lambda: tessal.as_minsqsum(combined),
+                            "filter": lambda: tessal.filter_duphits(combined),
+                            "in": lambda: pickle.loads(data_in),
+                            "out": lambda: pickle.loads(data_min)}, repeats, target)
+        rows.append(("n = %d, r = %d, %d key%s" % (n, r, nkeys, "" if nkeys == 1 else "s"),
+                     t["load"], t["load"] / t["minsq"], t["load"] / t["filter"], t["in"] / t["out"]))
+    return rows
+
+
+def print_input_bound(rows):
+    print("| combine result fed in | converting the input | share of as_minsqsum | share of "
+          "filter_duphits | pickle.loads: input ÷ as_minsqsum result |")
+    print("|---|---:|---:|---:|---:|")
+    for case, t, minsq, filt, ratio in rows:
+        print("| %s | %s | %.0f %% | %.0f %% | %.1f |" % (case, fmt_time(t), 100 * minsq, 100 * filt, ratio))
+
+
 def print_hit_table(rows):
     print("| case | korvane per call | ÷ pure Python | ÷ pickle.loads of the result | target | met |")
     print("|---|---:|---:|---:|---:|:-:|")
@@ -122,6 +150,9 @@ def main(argv=None):
 
     print("## Hit module\n")
     print_hit_table(hit_rows(repeats, target))
+    print()
+    print("### What bounds as_minsqsum and filter_duphits: converting their input\n")
+    print_input_bound(input_bound_rows(repeats, target))
     print()
     sys.stdout.flush()
 
