@@ -43,6 +43,9 @@ def peak_rss_kib(path):
     root = os.path.dirname(os.path.dirname(os.path.abspath(korvane.__file__)))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])
+    # Run outside any source checkout: with -c the working directory comes
+    # first on sys.path, and a checkout's korvane/ holds no built modules.
     out = subprocess.run([sys.executable, "-c", _PEAK_RSS, path], capture_output=True,
-                         text=True, env=env, check=True, timeout=600)
+                         text=True, env=env, check=True, timeout=600,
+                         cwd=os.path.dirname(os.path.abspath(path)))
     return int(out.stdout.split()[-1])
