@@ -2,6 +2,7 @@
 
     python bench/run.py            # the full suite (a few minutes)
     python bench/run.py --quick    # a smoke run of a few seconds
+    python bench/run.py --only reader   # one section: hits or reader
 
 Every ratio is korvane's time over the baseline's time for the same work, from
 interleaved repeats in one process (median of at least 5). Targets are
@@ -134,6 +135,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, a few seconds in all")
     parser.add_argument("--repeats", type=int, default=5, help="interleaved repeats (at least 5)")
+    parser.add_argument("--only", choices=("hits", "reader"),
+                        help="run one section only: the hit module or the VSK reader")
     args = parser.parse_args(argv)
     repeats = max(5, args.repeats)
     target = 0.002 if args.quick else 0.03
@@ -141,13 +144,24 @@ def main(argv=None):
     info = platform_info.summary()
     print("# korvane benchmarks%s\n" % (" (quick smoke run: small sizes, numbers not meaningful)"
                                          if args.quick else ""))
-    print("- command: `python bench/run.py%s`" % (" --quick" if args.quick else ""))
+    command = "python bench/run.py" + (" --quick" if args.quick else "")
+    if args.only:
+        command += " --only " + args.only
+    print("- command: `%s`" % command)
     for key in ("python", "numpy", "compiler", "machine"):
         print("- %s: %s" % (key, info[key]))
     print("- method: interleaved repeats in one process, median of %d; ratios are korvane time "
           "÷ baseline time (below 1: korvane is faster)\n" % repeats)
     sys.stdout.flush()
 
+    if args.only != "reader":
+        hit_sections(args, repeats, target)
+    if args.only != "hits":
+        reader_section(args, repeats)
+    return 0
+
+
+def hit_sections(args, repeats, target):
     print("## Hit module\n")
     print_hit_table(hit_rows(repeats, target))
     print()
@@ -177,6 +191,8 @@ def main(argv=None):
           "held for the conversions)\n" % (n_thr, fmt_time(single), ratio))
     sys.stdout.flush()
 
+
+def reader_section(args, repeats):
     with tempfile.TemporaryDirectory(prefix="korvane-bench-") as tmp:
         print("## VSK reader\n")
         scale = 0.015 if args.quick else 1.0
@@ -191,7 +207,6 @@ def main(argv=None):
         print("peak RSS reading %d events: %.1f MiB; %d events (10 × longer file): %.1f MiB; "
               "ratio %.3f (target ≤ 1.10: %s)" % (nshort, short / 1024, nlong, long_ / 1024,
                                                    mem_ratio, verdict(mem_ratio, 1.10)))
-    return 0
 
 
 if __name__ == "__main__":
