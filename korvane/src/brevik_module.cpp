@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -102,6 +103,9 @@ struct reader_state {
     korvane::vsk_header header;
     std::uint64_t stream_id = 0;  // counts the streams opened; tells an iterator its stream is gone
     bool constructed = false;
+    // The buffer of the streams opened by entering, made at the first entry;
+    // it outlives every stream that uses it (each is closed before this goes).
+    std::unique_ptr<char[]> stream_buffer;
 };
 
 struct ReaderObject {
@@ -334,7 +338,12 @@ PyObject* reader_enter(PyObject* self, PyObject*) {
             return nullptr;
         }
     }
-    std::FILE* file = korvane::open_stream(st.filename);
+    if (!st.stream_buffer) {
+        // Without it the stream reads through the library's smaller buffer.
+        st.stream_buffer.reset(new (std::nothrow) char[korvane::event_stream_buffer_size]);
+    }
+    std::FILE* file = korvane::open_stream(st.filename, st.stream_buffer.get(),
+                                           korvane::event_stream_buffer_size);
     if (!file) {
         PyObject* name =
             PyBytes_FromStringAndSize(st.filename.data(), static_cast<Py_ssize_t>(st.filename.size()));

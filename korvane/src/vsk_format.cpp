@@ -88,6 +88,14 @@ std::FILE* open_stream(const std::string& name) noexcept {
     return fopen64(name.c_str(), "rb");
 }
 
+std::FILE* open_stream(const std::string& name, char* buffer, std::size_t size) noexcept {
+    std::FILE* file = open_stream(name);
+    // Nothing has been read yet, so the buffer can still be set; should the
+    // library refuse it, the stream keeps its own and works as well.
+    if (file && buffer && size > 0) std::setvbuf(file, buffer, _IOFBF, size);
+    return file;
+}
+
 void close_stream(std::FILE* file) {
     const int result = std::fclose(file);
     if (result != 0) throw close_error(result);

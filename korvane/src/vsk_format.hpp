@@ -94,6 +94,15 @@ public:
 // be opened, including a name with an embedded NUL byte.
 std::FILE* open_stream(const std::string& name) noexcept;
 
+// Size of the buffer worth giving a stream that reads the events: large reads
+// from the file, few system calls.
+inline constexpr std::size_t event_stream_buffer_size = std::size_t{1} << 20;
+
+// As above, with `buffer` (of `size` bytes) as the stream's buffer; the buffer
+// must stay valid until the stream is closed. A null buffer keeps the
+// library's own.
+std::FILE* open_stream(const std::string& name, char* buffer, std::size_t size) noexcept;
+
 // Closes the stream. The stream is released even when fclose reports a
 // failure, which is then thrown as close_error.
 void close_stream(std::FILE* file);
