@@ -75,6 +75,16 @@ inline void seek(std::FILE* file, long offset, int whence) {
     if (result != 0) throw seek_error(result);
 }
 
+// Passes over the 8 bytes of horpos by reading them, which keeps the stream's
+// buffer. Where the file ends inside them, the stream is moved on to where a
+// seek over them would have put it, past the end: the cut then shows at the
+// next read, as with the seek.
+inline void skip_horpos(std::FILE* file) {
+    unsigned char b8[8];
+    const std::size_t got = std::fread(b8, 1, sizeof b8, file);
+    if (got != sizeof b8) seek(file, static_cast<long>(sizeof b8 - got), SEEK_CUR);
+}
+
 // Samples are read in pieces of this many; a pulse of any length costs no
 // more memory than this.
 constexpr std::size_t sample_chunk = 4096;
@@ -163,12 +173,15 @@ void seek_first_event(std::FILE* file, const vsk_header& header) {
 }
 
 bool event_follows(std::FILE* file) {
-    if (std::fgetc(file) == EOF) {
+    const int c = std::fgetc(file);
+    if (c == EOF) {
         // A read error must not pass for the end of the data.
         if (std::ferror(file)) throw read_error(0);
         return false;
     }
-    seek(file, -1, SEEK_CUR);
+    // Pushing back the byte just read cannot fail and, unlike a seek back,
+    // keeps the stream's buffer.
+    std::ungetc(c, file);
     return true;
 }
 
@@ -182,7 +195,7 @@ std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves
 
     read_field(file, b4);
     const std::int32_t tag = le_i32(b4);
-    seek(file, 8, SEEK_CUR);  // horpos
+    skip_horpos(file);
 
     for (std::size_t i = 0; i < header.channel_info.size(); ++i) {
         const channel ch = header.channel_info[i];
