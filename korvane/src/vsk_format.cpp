@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
 namespace korvane {
 
 // ---- failures ----------------------------------------------------------------
@@ -75,13 +79,58 @@ inline void seek(std::FILE* file, long offset, int whence) {
     if (result != 0) throw seek_error(result);
 }
 
+// ---- event reads under one stream lock --------------------------------------
+//
+// Every stdio call takes the stream's lock, which is a real cost when the
+// process has threads. An event is decoded under one lock taken for all of it,
+// with the calls that leave the locking to the caller where the library has
+// them; elsewhere the ordinary calls take the (recursive) lock again.
+
+#if defined(_POSIX_THREAD_SAFE_FUNCTIONS) && _POSIX_THREAD_SAFE_FUNCTIONS > 0
+class stream_lock {
+public:
+    explicit stream_lock(std::FILE* file) : file_(file) { flockfile(file_); }
+    ~stream_lock() { funlockfile(file_); }
+    stream_lock(const stream_lock&) = delete;
+    stream_lock& operator=(const stream_lock&) = delete;
+
+private:
+    std::FILE* file_;
+};
+#else
+class stream_lock {
+public:
+    explicit stream_lock(std::FILE*) {}
+};
+#endif
+
+inline std::size_t fread_locked(void* buf, std::size_t size, std::size_t count, std::FILE* file) {
+#if defined(__GLIBC__)
+    return fread_unlocked(buf, size, count, file);
+#else
+    return std::fread(buf, size, count, file);
+#endif
+}
+
+// read_items for a stream whose lock the caller holds.
+inline void read_items_locked(std::FILE* file, unsigned char* buf, std::size_t size,
+                              std::size_t count) {
+    const std::size_t got = fread_locked(buf, size, count, file);
+    if (got != count) throw read_error(got);
+}
+
+template <std::size_t N>
+inline void read_field_locked(std::FILE* file, unsigned char (&buf)[N]) {
+    read_items_locked(file, buf, N, 1);
+}
+
 // Passes over the 8 bytes of horpos by reading them, which keeps the stream's
 // buffer. Where the file ends inside them, the stream is moved on to where a
 // seek over them would have put it, past the end: the cut then shows at the
 // next read, as with the seek.
 inline void skip_horpos(std::FILE* file) {
     unsigned char b8[8];
-    const std::size_t got = std::fread(b8, 1, sizeof b8, file);
+    const std::size_t got = fread_locked(b8, 1, sizeof b8, file);
     if (got != sizeof b8) seek(file, static_cast<long>(sizeof b8 - got), SEEK_CUR);
 }
 
@@ -192,8 +241,9 @@ std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves
     const std::int32_t ns = header.nsamples;
     unsigned char b2[2], b4[4], b8[8];
     unsigned char raw[sample_chunk * 2];
+    const stream_lock lock(file);
 
-    read_field(file, b4);
+    read_field_locked(file, b4);
     const std::int32_t tag = le_i32(b4);
     skip_horpos(file);
 
@@ -202,10 +252,10 @@ std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves
         const double baseline = static_cast<double>(ch.baseline);
         double* row = waves + i * static_cast<std::size_t>(ns);
 
-        read_field(file, b2);
+        read_field_locked(file, b2);
         const std::int32_t npulses = le_i16(b2);
         for (std::int32_t p = 0; p < npulses; ++p) {
-            read_items(file, b8, 4, 2);
+            read_items_locked(file, b8, 4, 2);
             const std::int32_t first = le_i32(b8);
             const std::int32_t length = le_i32(b8 + 4);
             if (length == 0) continue;
@@ -218,7 +268,7 @@ std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves
             std::size_t done = 0;
             while (left > 0) {
                 const std::size_t want = std::min(left, sample_chunk);
-                const std::size_t got = std::fread(raw, 2, want, file);
+                const std::size_t got = fread_locked(raw, 2, want, file);
                 if (got != want) throw read_error(done + got);
                 for (std::size_t j = 0; j < want; ++j) {
                     out[j] = ch.gain * (static_cast<double>(le_i16(raw + 2 * j)) - baseline);
