@@ -69,6 +69,8 @@ const char closed_msg[] = "File is closed!";
 
 PyObject* module_dict = nullptr;                          // globals the decoder calls
 PyObject* tag_key = nullptr;                              // "tag"
+PyObject* zeros_key = nullptr;                            // "zeros"
+PyObject* float64_name = nullptr;                         // "float64"
 PyObject* channel_keys[korvane::mask_bits] = {nullptr};   // "channel0" ... "channel31"
 PyTypeObject* reader_type = nullptr;
 PyTypeObject* iterator_type = nullptr;
@@ -408,6 +410,7 @@ struct IteratorObject {
     PyObject* reader;
     std::uint64_t stream_id;
     iter_phase phase;
+    PyObject* zeros_args;  // ((k, nsamples), "float64"), made at the first event
 };
 
 PyObject* reader_iter(PyObject* self) {
@@ -417,6 +420,7 @@ PyObject* reader_iter(PyObject* self) {
     it->reader = self;
     it->stream_id = 0;
     it->phase = iter_phase::fresh;
+    it->zeros_args = nullptr;
     PyObject_GC_Track(it);
     return reinterpret_cast<PyObject*>(it);
 }
@@ -433,6 +437,7 @@ int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int iterator_clear(PyObject* self) {
     Py_CLEAR(reinterpret_cast<IteratorObject*>(self)->reader);
+    Py_CLEAR(reinterpret_cast<IteratorObject*>(self)->zeros_args);
     return 0;
 }
 
@@ -446,14 +451,20 @@ void iterator_dealloc(PyObject* self) {
 
 // The array of one event: zeros((k, nsamples), "float64"), called through the
 // module global so that it can be replaced, and checked before C++ writes to it.
-PyObject* new_event_array(Py_ssize_t k, Py_ssize_t nsamples, Py_buffer* view) {
-    PyObject* zeros = PyDict_GetItemString(module_dict, "zeros");
+// The arguments are made once per iteration (they are immutable).
+PyObject* new_event_array(IteratorObject* it, Py_ssize_t k, Py_ssize_t nsamples,
+                          Py_buffer* view) {
+    PyObject* zeros = PyDict_GetItem(module_dict, zeros_key);
     if (!zeros) {
         PyErr_SetString(PyExc_NameError, "name 'zeros' is not defined");
         return nullptr;
     }
+    if (!it->zeros_args) {
+        it->zeros_args = Py_BuildValue("(nn)O", k, nsamples, float64_name);
+        if (!it->zeros_args) return nullptr;
+    }
     Py_INCREF(zeros);
-    PyObject* array = PyObject_CallFunction(zeros, "(nn)s", k, nsamples, "float64");
+    PyObject* array = PyObject_Call(zeros, it->zeros_args, nullptr);
     Py_DECREF(zeros);
     if (!array) return nullptr;
     const bool has_buffer =
@@ -487,7 +498,7 @@ PyObject* decode_event(IteratorObject* it) {
     }
     const auto k = static_cast<Py_ssize_t>(header.channels.size());
     Py_buffer view;
-    PyObject* array = new_event_array(k, header.nsamples, &view);
+    PyObject* array = new_event_array(it, k, header.nsamples, &view);
     if (!array) return nullptr;
     // zeros may be any Python callable: make sure the stream survived it.
     if (!st.file || st.stream_id != it->stream_id) {
@@ -631,7 +642,9 @@ PyMODINIT_FUNC PyInit_brevik(void) {
     Py_XDECREF(numpy);
     if (ok && !tag_key) {
         tag_key = PyUnicode_InternFromString("tag");
-        ok = tag_key != nullptr;
+        zeros_key = PyUnicode_InternFromString("zeros");
+        float64_name = PyUnicode_InternFromString("float64");
+        ok = tag_key && zeros_key && float64_name;
         for (int c = 0; ok && c < korvane::mask_bits; ++c) {
             channel_keys[c] = PyUnicode_FromFormat("channel%d", c);
             ok = channel_keys[c] != nullptr;
