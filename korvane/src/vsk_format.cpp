@@ -112,11 +112,26 @@ inline std::size_t fread_locked(void* buf, std::size_t size, std::size_t count, 
 #endif
 }
 
-// read_items for a stream whose lock the caller holds.
+inline int getc_locked(std::FILE* file) {
+#if defined(_POSIX_THREAD_SAFE_FUNCTIONS) && _POSIX_THREAD_SAFE_FUNCTIONS > 0
+    return getc_unlocked(file);
+#else
+    return std::getc(file);
+#endif
+}
+
+// read_items for a stream whose lock the caller holds. The fields are a few
+// bytes each: they are taken byte by byte straight from the stream's buffer,
+// with no library call until it runs dry. A field cut by the end of the file
+// fails as fread would, with the number of whole items read.
 inline void read_items_locked(std::FILE* file, unsigned char* buf, std::size_t size,
                               std::size_t count) {
-    const std::size_t got = fread_locked(buf, size, count, file);
-    if (got != count) throw read_error(got);
+    const std::size_t n = size * count;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int c = getc_locked(file);
+        if (c == EOF) throw read_error(i / size);
+        buf[i] = static_cast<unsigned char>(c);
+    }
 }
 
 template <std::size_t N>
