@@ -95,8 +95,9 @@ public:
 std::FILE* open_stream(const std::string& name) noexcept;
 
 // Size of the buffer worth giving a stream that reads the events: large reads
-// from the file, few system calls.
-inline constexpr std::size_t event_stream_buffer_size = std::size_t{1} << 20;
+// from the file, few system calls, and small enough that the bytes copied in
+// are still in the core's cache when they are decoded.
+inline constexpr std::size_t event_stream_buffer_size = std::size_t{1} << 18;
 
 // As above, with `buffer` (of `size` bytes) as the stream's buffer; the buffer
 // must stay valid until the stream is closed. A null buffer keeps the
