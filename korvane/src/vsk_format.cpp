@@ -149,6 +149,26 @@ inline void skip_horpos(std::FILE* file) {
     if (got != sizeof b8) seek(file, static_cast<long>(sizeof b8 - got), SEEK_CUR);
 }
 
+// Final-wave values of n raw samples: gain * (double(sample) - baseline). For
+// a baseline in the int16 range (as every header gives) the difference is
+// taken in int32, which is cheaper and exact, as the double one is: it is the
+// same value.
+inline void convert_samples(const unsigned char* raw, std::size_t n, const channel& ch,
+                            double* out) {
+    const double gain = ch.gain;
+    if (ch.baseline >= INT16_MIN && ch.baseline <= INT16_MAX) {
+        const std::int32_t baseline = ch.baseline;
+        for (std::size_t j = 0; j < n; ++j) {
+            out[j] = gain * static_cast<double>(le_i16(raw + 2 * j) - baseline);
+        }
+    } else {
+        const double baseline = static_cast<double>(ch.baseline);
+        for (std::size_t j = 0; j < n; ++j) {
+            out[j] = gain * (static_cast<double>(le_i16(raw + 2 * j)) - baseline);
+        }
+    }
+}
+
 // Samples are read in pieces of this many; a pulse of any length costs no
 // more memory than this.
 constexpr std::size_t sample_chunk = 4096;
@@ -264,7 +284,6 @@ std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves
 
     for (std::size_t i = 0; i < header.channel_info.size(); ++i) {
         const channel ch = header.channel_info[i];
-        const double baseline = static_cast<double>(ch.baseline);
         double* row = waves + i * static_cast<std::size_t>(ns);
 
         read_field_locked(file, b2);
@@ -285,9 +304,7 @@ std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves
                 const std::size_t want = std::min(left, sample_chunk);
                 const std::size_t got = fread_locked(raw, 2, want, file);
                 if (got != want) throw read_error(done + got);
-                for (std::size_t j = 0; j < want; ++j) {
-                    out[j] = ch.gain * (static_cast<double>(le_i16(raw + 2 * j)) - baseline);
-                }
+                convert_samples(raw, want, ch, out);
                 out += want;
                 done += want;
                 left -= want;
