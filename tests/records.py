@@ -19,6 +19,19 @@ def combined(comb, as_, flag=None):
     return c
 
 
+
+def canon(obj):
+    """Floats by their repr (NaN equals NaN, -0.0 differs from 0.0); dicts
+    compare without regard to their order."""
+    if isinstance(obj, float):
+        return repr(obj)
+    if isinstance(obj, dict):
+        return {k: canon(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [canon(v) for v in obj]
+    return obj
+
+
 # The example event: A with two interpretations, B and D with one, C with none.
 A = hit(1, {"p": ah(1, 0, 0, 1), "d": ah(2, 0, 0, 4)}, flag=2)
 B = hit(2, {"p": ah(0, 1, 0, 1)})

@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 
 from korvane.tessal import combine
 
-from records import A, B, C, D, ah, combined, hit
+from records import A, B, C, D, canon, ah, combined, hit
 
 
 EVENT = [A, B, C, D]
@@ -270,17 +270,6 @@ def reference(hits, r, white_list=None):
             entries.setdefault(key, []).append(dict(zip(("pz", "px", "py", "ke"), total)))
         out.append((list(members), max(flags) if flags else None, entries))
     return out
-
-
-def canon(obj):
-    """Floats by their repr (NaN equals NaN, -0.0 differs from 0.0)."""
-    if isinstance(obj, float):
-        return repr(obj)
-    if isinstance(obj, dict):
-        return {k: canon(v) for k, v in obj.items()}
-    if isinstance(obj, list):
-        return [canon(v) for v in obj]
-    return obj
 
 
 numbers = st.one_of(

@@ -9,7 +9,7 @@ import pytest
 
 from korvane.tessal import as_minsqsum, combine, filter_duphits
 
-from records import A, B, D, ah, combined, hit
+from records import A, B, D, canon, ah, combined, hit
 
 INF, NAN = float("inf"), float("nan")
 
@@ -17,18 +17,6 @@ INF, NAN = float("inf"), float("nan")
 AB = combined([A, B], {"p,p": ah(1, 1, 0, 2), "d,p": ah(2, 1, 0, 5)}, 2)
 AD = combined([A, D], {"p,p": ah(1, 0, 1, 2), "d,p": ah(2, 0, 1, 5)}, 5)
 BD = combined([B, D], {"p,p": ah(0, 1, 1, 2)}, 5)
-
-
-def canon(obj):
-    """Floats by their repr (NaN equals NaN, -0.0 differs from 0.0); dicts
-    compare without regard to their order."""
-    if isinstance(obj, float):
-        return repr(obj)
-    if isinstance(obj, dict):
-        return {k: canon(v) for k, v in obj.items()}
-    if isinstance(obj, list):
-        return [canon(v) for v in obj]
-    return obj
 
 
 def only(c, key):
