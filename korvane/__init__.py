@@ -6,5 +6,12 @@ The extension modules are imported on demand::
     from korvane import tessal
 """
 
+from pkgutil import extend_path
+
+# Run from the root of a source checkout, this directory comes first on
+# sys.path but holds no built extension modules; the installed package's
+# directory is searched for them as well.
+__path__ = extend_path(__path__, __name__)
+
 __version__ = "0.1.0"
 __all__ = ["__version__"]
