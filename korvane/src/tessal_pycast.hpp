@@ -7,13 +7,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <climits>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "tessal.hpp"

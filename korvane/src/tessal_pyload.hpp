@@ -9,10 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "tessal.hpp"

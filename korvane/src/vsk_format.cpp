@@ -271,8 +271,7 @@ bool event_follows(std::FILE* file) {
 
 std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves,
                         std::size_t size) {
-    const std::size_t nsamples = event_wave_size(header);
-    if (nsamples != size) throw std::invalid_argument("waveform buffer has the wrong size");
+    if (event_wave_size(header) != size) throw std::invalid_argument("waveform buffer has the wrong size");
     const std::int32_t ns = header.nsamples;
     unsigned char b2[2], b4[4], b8[8];
     unsigned char raw[sample_chunk * 2];
