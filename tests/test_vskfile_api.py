@@ -245,3 +245,12 @@ def test_command_line(run, tmp_path):
     assert out.returncode == 1
     assert "events:           25" in out.stdout and str(bad) not in out.stdout
     assert out.stderr.startswith("error: %s: not a VSK file" % bad)
+
+
+def test_type_stubs_match_the_modules(tmp_path):
+    pytest.importorskip("mypy")
+    # Outside the checkout, so that the installed package (with its built
+    # extension) is the one checked.
+    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "korvane._vsk", "korvane.vsk"],
+                         capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr
