@@ -307,7 +307,7 @@ class VskFile:
         columns = self._src.pulses(a, b, rows, global_start - a, threads)
         used = [c for c in self._channels if c in chans]
         return Pulses(columns, self._indexed()[a:b], used, self._header.nsamples, a,
-                      self._path, global_start)
+                      self._path, global_start, self._src)
 
     # ---- iteration ----------------------------------------------------------
 
