@@ -68,7 +68,9 @@ def file_rows(path, layout, nevents, repeats):
 
     t.update(passes({"pulses": lambda: f.pulses(threads=1),
                      "pulses2": lambda: f.pulses(threads=2),
-                     "iter": lambda: sum(p.npulses for p in f.iterate(form="pulses", threads=1))},
+                     "iter": lambda: sum(p.npulses for p in f.iterate(form="pulses", threads=1)),
+                     "values": lambda: f.pulses(threads=1).values,
+                     "iter2": lambda: sum(p.npulses for p in f.iterate(form="pulses", threads=2))},
                     repeats))
     speed = t["reader"] / t["pulses"]
     target = 10 if layout is vsk_files.WIDE else 3
@@ -79,8 +81,12 @@ def file_rows(path, layout, nevents, repeats):
     rows.append(("iterate(form=\"pulses\"), default batches, 1 thread", t["iter"], "file read",
                  t["floor"], t["iter"] / t["floor"], "", True))
     two = t["pulses"] / t["pulses2"]
-    rows.append(("pulses(), 2 threads", t["pulses2"], "1 thread", t["pulses"], two,
+    rows.append(("pulses(), whole file, 2 threads", t["pulses2"], "1 thread", t["pulses"], two,
                  "≥ 1.7 × one thread", two >= 1.7))
+    rows.append(("iterate(form=\"pulses\"), default batches, 2 threads", t["iter2"], "1 thread",
+                 t["iter"], t["iter"] / t["iter2"], "", True))
+    rows.append(("pulses(), whole file, then .values", t["values"], "VskReader", t["reader"],
+                 t["reader"] / t["values"], "", True))
 
     t.update(passes({"waves": lambda: sum(len(w) for w in f.iterate(form="waves", threads=1))},
                     repeats))
@@ -135,8 +141,9 @@ def run(tmp, scale, repeats):
     print("## korvane.vsk: indexed reading\n")
     print("Baselines measured in the same run: VskReader (a full pass), and the file-read "
           "floor (reading the file's bytes in 1 MiB pieces). Ratios are korvane.vsk time ÷ "
-          "baseline time, except the events/s speed-ups (baseline time ÷ korvane.vsk time) and "
-          "the thread speed-up (1-thread time ÷ 2-thread time). Garbage collector on.\n")
+          "baseline time, except the rows against VskReader for pulses (speed-up in events/s: "
+          "VskReader time ÷ korvane.vsk time) and the 2-thread rows (1-thread time ÷ 2-thread "
+          "time). Garbage collector on.\n")
     for layout in (vsk_files.WIDE, vsk_files.PULSE_HEAVY):
         path = os.path.join(tmp, "vsk-" + layout.name + ".vsk")
         nevents = vsk_files.write(layout, path, max(1, round(layout.nevents * scale)))
