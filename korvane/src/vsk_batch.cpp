@@ -1,6 +1,7 @@
 #include "vsk_batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -71,20 +72,32 @@ pread_cursor run_cursor(int fd, const vsk_index& index, std::size_t start, std::
                                      bytes, 64, static_cast<std::int64_t>(decode_buffer_size))));
 }
 
-// Splits [start, stop) into at most `threads` runs of about equal bytes.
-std::vector<std::size_t> split(const vsk_index& index, std::size_t start, std::size_t stop,
-                               unsigned threads) {
-    std::vector<std::size_t> cuts{start};
+// Splits [start, stop) into runs of about equal bytes, one for one thread.
+// The number of threads for events [start, stop): as asked, at most one per
+// event; 0 asks for one per auto_thread_bytes of events, up to the cores
+// there are (smaller batches do not repay starting a thread).
+unsigned resolve_threads(const vsk_index& index, std::size_t start, std::size_t stop,
+                         unsigned threads) {
     const std::size_t n = stop - start;
     if (threads == 0) {
-        // One thread per auto_thread_bytes of events, up to the cores there
-        // are: smaller batches do not repay starting a thread.
         const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start];
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         threads = static_cast<unsigned>(
             std::min<std::int64_t>(cores, std::max<std::int64_t>(1, bytes / auto_thread_bytes)));
     }
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, n));
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, n)));
+}
+
+// Pieces per thread: threads take pieces as they come free, so a thread that
+// starts late (or runs on a busy core) leaves its share to the others.
+constexpr std::size_t pieces_per_thread = 4;
+
+std::vector<std::size_t> split(const vsk_index& index, std::size_t start, std::size_t stop,
+                               unsigned threads) {
+    std::vector<std::size_t> cuts{start};
+    const std::size_t n = stop - start;
+    const std::size_t parts =
+        threads <= 1 ? 1 : std::min<std::size_t>(n, threads * pieces_per_thread);
     if (parts > 1) {
         const std::int64_t lo = index.offsets[start];
         const std::int64_t total = index.event_end(stop - 1) - lo;
@@ -101,32 +114,35 @@ std::vector<std::size_t> split(const vsk_index& index, std::size_t start, std::s
     return cuts;
 }
 
-// Runs work(run, a, b) for each run of cuts, on threads when there are
-// several; rethrows the exception of the first failing run.
+// Runs work(run, a, b) for every run of cuts on `threads` threads (the
+// calling one among them), each taking the next run not yet taken; rethrows
+// the exception of the first failing run.
 template <class Work>
-void run_parallel(const std::vector<std::size_t>& cuts, Work work) {
+void run_parallel(const std::vector<std::size_t>& cuts, unsigned threads, Work work) {
     const std::size_t runs = cuts.size() - 1;
-    if (runs == 1) {
-        work(0, cuts[0], cuts[1]);
+    if (runs == 1 || threads <= 1) {
+        for (std::size_t r = 0; r < runs; ++r) work(r, cuts[r], cuts[r + 1]);
         return;
     }
     std::vector<std::exception_ptr> errors(runs);
-    std::vector<std::thread> pool;
-    pool.reserve(runs - 1);
-    auto guarded = [&](std::size_t r) {
-        try {
-            work(r, cuts[r], cuts[r + 1]);
-        } catch (...) {
-            errors[r] = std::current_exception();
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t r = next++; r < runs; r = next++) {
+            try {
+                work(r, cuts[r], cuts[r + 1]);
+            } catch (...) {
+                errors[r] = std::current_exception();
+            }
         }
     };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
     try {
-        for (std::size_t r = 1; r < runs; ++r) pool.emplace_back(guarded, r);
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
     } catch (...) {
-        for (auto& t : pool) t.join();
-        throw;
+        // Fewer threads than asked: the ones there are do all the runs.
     }
-    guarded(0);
+    worker();
     for (auto& t : pool) t.join();
     for (auto& e : errors) {
         if (e) std::rethrow_exception(e);
@@ -193,8 +209,9 @@ void decode_waves_as(int fd, const vsk_header& header, const vsk_index& index, s
     if (start >= stop) return;
     const std::size_t ns = static_cast<std::size_t>(header.nsamples);
     const std::size_t per_event = pick.nrows * ns;
-    const auto cuts = split(index, start, stop, threads);
-    run_parallel(cuts, [&](std::size_t, std::size_t a, std::size_t b) {
+    const unsigned nthreads = resolve_threads(index, start, stop, threads);
+    const auto cuts = split(index, start, stop, nthreads);
+    run_parallel(cuts, nthreads, [&](std::size_t, std::size_t a, std::size_t b) {
         pread_cursor cur = run_cursor(fd, index, a, b);
         for (std::size_t e = a; e < b; ++e) {
             T* block = out + (e - start) * per_event;
@@ -255,7 +272,8 @@ void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std
                    std::size_t stop, const channel_rows& pick, std::int64_t event_base,
                    const pulse_columns& out, unsigned threads) {
     if (start >= stop) return;
-    const auto cuts = split(index, start, stop, threads);
+    const unsigned nthreads = resolve_threads(index, start, stop, threads);
+    const auto cuts = split(index, start, stop, nthreads);
     // Where each run's pulses and samples begin in the columns.
     std::vector<pulse_totals> base(cuts.size());
     for (std::size_t r = 0; r + 1 < cuts.size(); ++r) {
@@ -263,7 +281,7 @@ void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std
         base[r + 1].pulses = base[r].pulses + t.pulses;
         base[r + 1].samples = base[r].samples + t.samples;
     }
-    run_parallel(cuts, [&](std::size_t r, std::size_t a, std::size_t b) {
+    run_parallel(cuts, nthreads, [&](std::size_t r, std::size_t a, std::size_t b) {
         pread_cursor cur = run_cursor(fd, index, a, b);
         std::int64_t p = base[r].pulses;
         std::int64_t s = base[r].samples;

@@ -143,9 +143,10 @@ public:
         if (offset.size() != channel.size() || length.size() != channel.size()) {
             throw py::value_error("channel, offset and length differ in length");
         }
-        py::array_t<double> out(samples.size());
+        // Zeroed (and, for a large array, fresh zero pages from the system at
+        // no cost): a sample no pulse covers reads 0, never stale memory.
+        py::array_t<double> out = py::module_::import("numpy").attr("zeros")(samples.size());
         double* dst = out.mutable_data();
-        std::fill(dst, dst + samples.size(), 0.0);
         const std::int32_t* ch = channel.data();
         const std::int64_t* off = offset.data();
         const std::int32_t* len = length.data();
