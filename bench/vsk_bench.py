@@ -11,6 +11,7 @@ import random
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import floor
@@ -87,6 +88,27 @@ def file_rows(path, layout, nevents, repeats):
                  t["iter"], t["iter"] / t["iter2"], "", True))
     rows.append(("pulses(), whole file, then .values", t["values"], "VskReader", t["reader"],
                  t["reader"] / t["values"], "", True))
+
+    # Two Python threads, each iterating over half of the file: the lock is
+    # released while the core decodes.
+    half = nevents // 2
+
+    def halves(parts):
+        def one(a, b):
+            for p in f.iterate(form="pulses", start=a, stop=b, threads=1):
+                p.npulses
+        if parts == 1:
+            one(0, nevents)
+            return
+        workers = [threading.Thread(target=one, args=r) for r in ((0, half), (half, nevents))]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+    t.update(passes({"py1": lambda: halves(1), "py2": lambda: halves(2)}, repeats))
+    rows.append(("iterate(form=\"pulses\"), two Python threads on halves", t["py2"],
+                 "one thread", t["py1"], t["py1"] / t["py2"], "", True))
 
     t.update(passes({"waves": lambda: sum(len(w) for w in f.iterate(form="waves", threads=1))},
                     repeats))

@@ -185,16 +185,12 @@ const unsigned char* pread_cursor::refill(std::size_t n) {
     return buf_.get();
 }
 
-bool pread_cursor::skip(std::int64_t n) {
+bool pread_cursor::skip_far(std::int64_t n) {
+    // Past the buffered bytes: move on without reading what lies between.
     if (n > left()) return false;
-    const std::int64_t in_buffer = static_cast<std::int64_t>(filled_ - at_);
-    if (n <= in_buffer) {
-        at_ += static_cast<std::size_t>(n);
-    } else {
-        base_ = position() + n;
-        at_ = 0;
-        filled_ = 0;
-    }
+    base_ = position() + n;
+    at_ = 0;
+    filled_ = 0;
     return true;
 }
 

@@ -112,12 +112,19 @@ public:
         return refill(n);
     }
     void advance(std::size_t n) { at_ += n; }
-    // Skips `n` bytes: false (and the cursor unchanged) when fewer are left.
-    bool skip(std::int64_t n);
+    // Skips `n` >= 0 bytes: false (and the cursor unchanged) when fewer are left.
+    bool skip(std::int64_t n) {
+        if (n <= static_cast<std::int64_t>(filled_ - at_)) {
+            at_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        return skip_far(n);
+    }
     std::size_t buffer_size() const { return size_; }
 
 private:
     const unsigned char* refill(std::size_t n);
+    bool skip_far(std::int64_t n);
 
     int fd_;
     std::int64_t end_;
