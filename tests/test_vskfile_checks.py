@@ -1,6 +1,7 @@
 """The event index on empty, short and cut files; the strict checks and their
 messages; files that are not VSK; what must still be accepted."""
 
+import os
 import struct
 
 import numpy as np
@@ -210,12 +211,17 @@ def test_header_values(tmp_path):
         assert h.channels == [0, 2, 3] and h.channel_info[0]["gain"] == 0.5
 
 
-def test_missing_file_and_directory(tmp_path):
+def test_missing_file_directory_and_fifo(tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         vsk.open(tmp_path / "nope.vsk")
     assert info.value.filename == str(tmp_path / "nope.vsk")
     with pytest.raises(IsADirectoryError):
         vsk.open(tmp_path)
+    if hasattr(os, "mkfifo"):
+        os.mkfifo(tmp_path / "pipe.vsk")
+        # Refused at once, not waiting for a writer.
+        with pytest.raises(ValueError, match="not a VSK file: not a regular file"):
+            vsk.open(tmp_path / "pipe.vsk")
 
 
 def test_file_changed_after_indexing(tmp_path):

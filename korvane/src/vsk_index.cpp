@@ -66,7 +66,9 @@ std::shared_ptr<vsk_fd> open_fd(const std::string& name) {
     }
     int fd;
     do {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that opening a FIFO does not wait for a writer;
+        // it makes no difference to reading a regular file.
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
