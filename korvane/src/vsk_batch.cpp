@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 
 namespace korvane {
@@ -64,15 +65,18 @@ constexpr std::size_t sample_piece = decode_buffer_size / 4;
 constexpr std::int64_t auto_thread_bytes = std::int64_t{1} << 20;
 
 // A cursor over the events [start, stop) of a run, whose buffer is no
-// larger than those events: one read for a small run.
+// larger than those events: one read for a small run. The buffer is the
+// thread's own and kept from call to call, so that reading into it touches
+// no fresh memory.
 pread_cursor run_cursor(int fd, const vsk_index& index, std::size_t start, std::size_t stop) {
+    thread_local std::unique_ptr<unsigned char[]> scratch(new unsigned char[decode_buffer_size]);
     const std::int64_t end = index.event_end(stop - 1);
     const std::int64_t bytes = end - index.offsets[start];
-    return pread_cursor(fd, end, static_cast<std::size_t>(std::clamp<std::int64_t>(
-                                     bytes, 64, static_cast<std::int64_t>(decode_buffer_size))));
+    return pread_cursor(fd, end, scratch.get(),
+                        static_cast<std::size_t>(std::clamp<std::int64_t>(
+                            bytes, 64, static_cast<std::int64_t>(decode_buffer_size))));
 }
 
-// Splits [start, stop) into runs of about equal bytes, one for one thread.
 // The number of threads for events [start, stop): as asked, at most one per
 // event; 0 asks for one per auto_thread_bytes of events, up to the cores
 // there are (smaller batches do not repay starting a thread).

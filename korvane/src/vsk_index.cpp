@@ -154,7 +154,12 @@ void check_header(const vsk_header& header, std::int64_t size, std::int64_t max_
 // ---- buffered positioned reads ---------------------------------------------------
 
 pread_cursor::pread_cursor(int fd, std::int64_t end, std::size_t buffer_size)
-    : fd_(fd), end_(end), buf_(new unsigned char[buffer_size]), size_(buffer_size) {}
+    : fd_(fd), end_(end), own_(new unsigned char[buffer_size]), buf_(own_.get()),
+      size_(buffer_size) {}
+
+pread_cursor::pread_cursor(int fd, std::int64_t end, unsigned char* buffer,
+                           std::size_t buffer_size)
+    : fd_(fd), end_(end), buf_(buffer), size_(buffer_size) {}
 
 void pread_cursor::seek(std::int64_t pos) {
     if (pos >= base_ && pos <= base_ + static_cast<std::int64_t>(filled_)) {
@@ -171,20 +176,20 @@ const unsigned char* pread_cursor::refill(std::size_t n) {
     if (end_ - pos < static_cast<std::int64_t>(n)) return nullptr;
     // Keep the unread bytes, fill the rest of the buffer after them.
     const std::size_t keep = filled_ - at_;
-    std::memmove(buf_.get(), buf_.get() + at_, keep);
+    std::memmove(buf_, buf_ + at_, keep);
     base_ = pos;
     at_ = 0;
     const std::int64_t room = std::min<std::int64_t>(static_cast<std::int64_t>(size_ - keep),
                                                      end_ - pos - static_cast<std::int64_t>(keep));
     const std::size_t got =
-        pread_full(fd_, buf_.get() + keep, static_cast<std::size_t>(room), pos + static_cast<std::int64_t>(keep));
+        pread_full(fd_, buf_ + keep, static_cast<std::size_t>(room), pos + static_cast<std::int64_t>(keep));
     filled_ = keep + got;
     if (filled_ < n) {
         throw vsk_os_error("the file became shorter while it was read (at byte " +
                                with_commas(pos + static_cast<std::int64_t>(filled_)) + ")",
                            0);
     }
-    return buf_.get();
+    return buf_;
 }
 
 bool pread_cursor::skip_far(std::int64_t n) {

@@ -100,6 +100,8 @@ inline std::int64_t header_bytes(std::size_t k) {
 class pread_cursor {
 public:
     pread_cursor(int fd, std::int64_t end, std::size_t buffer_size);
+    // Over a buffer the caller owns (and keeps for the cursor's lifetime).
+    pread_cursor(int fd, std::int64_t end, unsigned char* buffer, std::size_t buffer_size);
     // Moves to `pos`, dropping the buffer unless `pos` lies in it.
     void seek(std::int64_t pos);
     std::int64_t position() const { return base_ + static_cast<std::int64_t>(at_); }
@@ -108,7 +110,7 @@ public:
     // Pointer to the next `n` bytes (n <= buffer size), or nullptr when the
     // file ends before them. Does not advance.
     const unsigned char* peek(std::size_t n) {
-        if (filled_ - at_ >= n) return buf_.get() + at_;
+        if (filled_ - at_ >= n) return buf_ + at_;
         return refill(n);
     }
     void advance(std::size_t n) { at_ += n; }
@@ -128,7 +130,8 @@ private:
 
     int fd_;
     std::int64_t end_;
-    std::unique_ptr<unsigned char[]> buf_;  // left uninitialised: every byte is read before use
+    std::unique_ptr<unsigned char[]> own_;  // left uninitialised: every byte is read before use
+    unsigned char* buf_;
     std::size_t size_;
     std::int64_t base_ = 0;    // file offset of buf_[0]
     std::size_t at_ = 0;       // read position in buf_
