@@ -209,7 +209,8 @@ void walk_event(pread_cursor& cur, const vsk_header& header, const vsk_index& in
 
 template <class T>
 void decode_waves_as(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                     std::size_t stop, const channel_rows& pick, T* out, unsigned threads) {
+                     std::size_t stop, const channel_rows& pick, T* out, unsigned threads,
+                     bool zeroed) {
     if (start >= stop) return;
     const std::size_t ns = static_cast<std::size_t>(header.nsamples);
     const std::size_t per_event = pick.nrows * ns;
@@ -219,7 +220,7 @@ void decode_waves_as(int fd, const vsk_header& header, const vsk_index& index, s
         pread_cursor cur = run_cursor(fd, index, a, b);
         for (std::size_t e = a; e < b; ++e) {
             T* block = out + (e - start) * per_event;
-            std::fill(block, block + per_event, T(0));
+            if (!zeroed) std::fill(block, block + per_event, T(0));
             walk_event(cur, header, index, e, pick,
                        [&](std::size_t c, std::int32_t at, std::int32_t, const unsigned char* raw,
                            std::size_t n, bool head) {
@@ -249,13 +250,15 @@ channel_rows all_channels(std::size_t k) {
 }
 
 void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                  std::size_t stop, const channel_rows& pick, double* out, unsigned threads) {
-    decode_waves_as(fd, header, index, start, stop, pick, out, threads);
+                  std::size_t stop, const channel_rows& pick, double* out, unsigned threads,
+                  bool zeroed) {
+    decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed);
 }
 
 void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                  std::size_t stop, const channel_rows& pick, float* out, unsigned threads) {
-    decode_waves_as(fd, header, index, start, stop, pick, out, threads);
+                  std::size_t stop, const channel_rows& pick, float* out, unsigned threads,
+                  bool zeroed) {
+    decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed);
 }
 
 pulse_totals count_pulses(const vsk_index& index, std::size_t start, std::size_t stop,

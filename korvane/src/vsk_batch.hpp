@@ -31,11 +31,15 @@ channel_rows all_channels(std::size_t k);
 // Dense waveforms of events [start, stop): out holds (stop - start) x nrows x
 // nsamples values, row-major; every value is written (0 where no pulse lies,
 // gain * (double(sample) - baseline) where one does, later pulses winning).
-// float output is the double value rounded to float.
+// float output is the double value rounded to float. With `zeroed` the
+// caller's out is all zeros already (as from calloc, whose fresh pages cost
+// nothing until written) and only the pulses are written.
 void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                  std::size_t stop, const channel_rows& pick, double* out, unsigned threads);
+                  std::size_t stop, const channel_rows& pick, double* out, unsigned threads,
+                  bool zeroed = false);
 void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                  std::size_t stop, const channel_rows& pick, float* out, unsigned threads);
+                  std::size_t stop, const channel_rows& pick, float* out, unsigned threads,
+                  bool zeroed = false);
 
 // Sizes of the pulse columns of events [start, stop) for the chosen channels.
 struct pulse_totals {

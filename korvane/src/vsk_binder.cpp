@@ -99,18 +99,23 @@ public:
         const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(stop - start),
                                              static_cast<py::ssize_t>(pick.nrows),
                                              static_cast<py::ssize_t>(src_.header.nsamples)};
+        // numpy's zeros: memory from calloc, whose fresh pages need no
+        // writing; the decoder then writes only where pulses lie.
+        py::object zeros = py::module_::import("numpy").attr("zeros");
+        py::tuple dims = py::make_tuple(shape[0], shape[1], shape[2]);
         if (single) {
-            py::array_t<float> out(shape);
+            auto out = zeros(dims, "float32").cast<py::array_t<float>>();
             float* data = out.mutable_data();
             released(name_, [&] {
-                decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads);
+                decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads,
+                             true);
             });
             return std::move(out);
         }
-        py::array_t<double> out(shape);
+        auto out = zeros(dims, "float64").cast<py::array_t<double>>();
         double* data = out.mutable_data();
         released(name_, [&] {
-            decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads);
+            decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true);
         });
         return std::move(out);
     }
