@@ -114,6 +114,7 @@ def test_same_as_vskreader(folder, case, step, threads, data):
 
 
 def test_thread_count_does_not_change_results(tmp_path):
+    # About 2 MB of events: each of several threads gets a share of its own.
     rng = np.random.default_rng(5)
     events = []
     for tag in range(300):
@@ -121,12 +122,12 @@ def test_thread_count_does_not_change_results(tmp_path):
         for _ in range(3):
             pulses = []
             for _ in range(int(rng.integers(0, 6))):
-                n = int(rng.integers(1, 50))
-                pulses.append((int(rng.integers(0, 200 - n)), rng.integers(-999, 999, n).tolist()))
+                n = int(rng.integers(1, 1500))
+                pulses.append((int(rng.integers(0, 2000 - n)), rng.integers(-999, 999, n).tolist()))
             sections.append(pulses)
         events.append((tag, sections))
     path = tmp_path / "threads.vsk"
-    write_vsk(path, events, nsamples=200, channels=[1, 4, 6],
+    write_vsk(path, events, nsamples=2000, channels=[1, 4, 6],
               calibration=[{"gain": 0.3, "baseline": 7}, {"gain": -1.1}, {"baseline": -2}])
     with vsk.open(path) as f:
         one = f.pulses(threads=1)

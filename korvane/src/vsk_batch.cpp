@@ -63,6 +63,7 @@ constexpr std::size_t sample_piece = decode_buffer_size / 4;
 }
 
 constexpr std::int64_t auto_thread_bytes = std::int64_t{1} << 20;
+constexpr std::int64_t min_thread_bytes = std::int64_t{1} << 18;
 
 // A cursor over the events [start, stop) of a run, whose buffer is no
 // larger than those events: one read for a small run. The buffer is the
@@ -77,19 +78,20 @@ pread_cursor run_cursor(int fd, const vsk_index& index, std::size_t start, std::
                             bytes, 64, static_cast<std::int64_t>(decode_buffer_size))));
 }
 
-// The number of threads for events [start, stop): as asked, at most one per
-// event; 0 asks for one per auto_thread_bytes of events, up to the cores
-// there are (smaller batches do not repay starting a thread).
+// The number of threads for events [start, stop): as asked, but no more than
+// one per min_thread_bytes of events (a thread for less costs more than it
+// saves); 0 asks for one per auto_thread_bytes, up to the cores there are.
 unsigned resolve_threads(const vsk_index& index, std::size_t start, std::size_t stop,
                          unsigned threads) {
-    const std::size_t n = stop - start;
+    const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start];
     if (threads == 0) {
-        const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start];
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        threads = static_cast<unsigned>(
-            std::min<std::int64_t>(cores, std::max<std::int64_t>(1, bytes / auto_thread_bytes)));
+        threads = static_cast<unsigned>(std::min<std::int64_t>(cores, bytes / auto_thread_bytes));
     }
-    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, n)));
+    const std::int64_t most = std::min<std::int64_t>(static_cast<std::int64_t>(stop - start),
+                                                     bytes / min_thread_bytes);
+    return static_cast<unsigned>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(threads, most)));
 }
 
 // Pieces per thread: threads take pieces as they come free, so a thread that

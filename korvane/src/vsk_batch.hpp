@@ -25,8 +25,9 @@ struct channel_rows {
 // All used channels, in file order.
 channel_rows all_channels(std::size_t k);
 
-// `threads` is the number of threads to decode with (at most one per event);
-// 0 chooses one per MiB of event bytes, up to the number of cores.
+// `threads` is the most threads to decode with: each gets at least 256 KiB
+// of the events, so smaller ranges use fewer; 0 chooses one per MiB of
+// event bytes, up to the number of cores. The result is the same for any.
 
 // Dense waveforms of events [start, stop): out holds (stop - start) x nrows x
 // nsamples values, row-major; every value is written (0 where no pulse lies,

@@ -275,8 +275,57 @@ static void test_no_channels() {
     CHECK(idx.tags == (std::vector<std::int32_t>{5, 6}));
 }
 
+static void test_threads_do_not_change_results() {
+    // About 2 MB of events, enough for several threads of at least 256 KiB.
+    bytes b = three_channels(3000);
+    for (int e = 0; e < 300; ++e) {
+        b.i32(e).junk(8);
+        for (int c = 0; c < 3; ++c) {
+            const int m = (e + c) % 3;
+            b.i16(m);
+            for (int p = 0; p < m; ++p) {
+                std::vector<int> samples(static_cast<std::size_t>(500 + 37 * ((e * 7 + p) % 13)));
+                for (std::size_t j = 0; j < samples.size(); ++j) {
+                    samples[j] = static_cast<int>((e * 131 + c * 17 + p * 7 + j * 3) % 4001) - 2000;
+                }
+                pulse(b, p * 1000 + (e % 300), samples);
+            }
+        }
+    }
+    disk_file f(b.data, "threads");
+    const vsk_source src = open_ok(f);
+    const vsk_index idx = full_index(src);
+    CHECK(idx.size() == 300);
+    const std::size_t wave = 3 * 3000;
+    const pulse_totals t = count_pulses(idx, 10, 290, all_channels(3));
+    std::vector<double> ref_w;
+    std::vector<std::int16_t> ref_raw;
+    std::vector<std::int64_t> ref_off;
+    for (unsigned threads : {1u, 2u, 3u, 8u, 0u}) {
+        std::vector<double> w(280 * wave, -1.0);
+        decode_waves(src.fd->get(), src.header, idx, 10, 290, all_channels(3), w.data(), threads);
+        std::vector<std::int64_t> ev(t.pulses), off(t.pulses);
+        std::vector<std::int32_t> ch(t.pulses), first(t.pulses), len(t.pulses);
+        std::vector<std::int16_t> raw(t.samples);
+        decode_pulses(src.fd->get(), src.header, idx, 10, 290, all_channels(3), 0,
+                      {ev.data(), ch.data(), first.data(), len.data(), off.data(), raw.data(),
+                       nullptr},
+                      threads);
+        if (threads == 1) {
+            ref_w = w;
+            ref_raw = raw;
+            ref_off = off;
+            continue;
+        }
+        CHECK(std::memcmp(w.data(), ref_w.data(), w.size() * sizeof(double)) == 0);
+        CHECK(raw == ref_raw);
+        CHECK(off == ref_off);
+    }
+}
+
 int main() {
     test_index_and_decode();
+    test_threads_do_not_change_results();
     test_empty_and_cut_files();
     test_strict_checks();
     test_no_channels();
