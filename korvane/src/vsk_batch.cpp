@@ -12,10 +12,9 @@ namespace korvane {
 namespace {
 
 inline std::int32_t le_i32(const unsigned char* b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) |
-                                     (static_cast<std::uint32_t>(b[1]) << 8) |
-                                     (static_cast<std::uint32_t>(b[2]) << 16) |
-                                     (static_cast<std::uint32_t>(b[3]) << 24));
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+        (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
 }
 
 inline std::int16_t le_i16(const unsigned char* b) {
@@ -88,10 +87,9 @@ unsigned resolve_threads(const vsk_index& index, std::size_t start, std::size_t 
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         threads = static_cast<unsigned>(std::min<std::int64_t>(cores, bytes / auto_thread_bytes));
     }
-    const std::int64_t most = std::min<std::int64_t>(static_cast<std::int64_t>(stop - start),
-                                                     bytes / min_thread_bytes);
-    return static_cast<unsigned>(
-        std::max<std::int64_t>(1, std::min<std::int64_t>(threads, most)));
+    const std::int64_t most =
+        std::min<std::int64_t>(static_cast<std::int64_t>(stop - start), bytes / min_thread_bytes);
+    return static_cast<unsigned>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, most)));
 }
 
 // Pieces per thread: threads take pieces as they come free, so a thread that
@@ -108,10 +106,11 @@ std::vector<std::size_t> split(const vsk_index& index, std::size_t start, std::s
         const std::int64_t lo = index.offsets[start];
         const std::int64_t total = index.event_end(stop - 1) - lo;
         for (std::size_t p = 1; p < parts; ++p) {
-            const std::int64_t target = lo + total * static_cast<std::int64_t>(p) /
-                                                 static_cast<std::int64_t>(parts);
-            auto it = std::lower_bound(index.offsets.begin() + static_cast<std::ptrdiff_t>(cuts.back()),
-                                       index.offsets.begin() + static_cast<std::ptrdiff_t>(stop), target);
+            const std::int64_t target =
+                lo + total * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
+            auto it =
+                std::lower_bound(index.offsets.begin() + static_cast<std::ptrdiff_t>(cuts.back()),
+                                 index.offsets.begin() + static_cast<std::ptrdiff_t>(stop), target);
             const std::size_t cut = static_cast<std::size_t>(it - index.offsets.begin());
             if (cut > cuts.back() && cut < stop) cuts.push_back(cut);
         }
@@ -160,8 +159,8 @@ void run_parallel(const std::vector<std::size_t>& cuts, unsigned threads, Work w
 // on_pulse(c, first + done, piece, bytes) for consecutive pieces of one
 // pulse. Sections not picked are skipped. Checks the event against the index.
 template <class OnPulse>
-void walk_event(pread_cursor& cur, const vsk_header& header, const vsk_index& index,
-                std::size_t e, const channel_rows& pick, OnPulse on_pulse) {
+void walk_event(pread_cursor& cur, const vsk_header& header, const vsk_index& index, std::size_t e,
+                const channel_rows& pick, OnPulse on_pulse) {
     const std::size_t k = index.nchannels;
     const std::int64_t start = index.offsets[e];
     const std::int64_t ns = header.nsamples;
@@ -312,7 +311,8 @@ void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std
                            }
                            copy_samples(raw, n, out.samples + s);
                            if (out.values) {
-                               calibrate(out.samples + s, n, header.channel_info[c], out.values + s);
+                               calibrate(out.samples + s, n, header.channel_info[c],
+                                         out.values + s);
                            }
                            s += static_cast<std::int64_t>(n);
                        });

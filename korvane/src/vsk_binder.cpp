@@ -29,12 +29,12 @@ auto released(const std::string& name, F&& f) -> decltype(f()) {
     } catch (const vsk_content_error& e) {
         throw py::value_error(name + ": " + e.what());
     } catch (const vsk_os_error& e) {
-        py::object err = e.error_number != 0
-                             ? py::reinterpret_steal<py::object>(PyObject_CallFunction(
-                                   PyExc_OSError, "isO", e.error_number, e.what(),
-                                   py::str(name).ptr()))
-                             : py::reinterpret_steal<py::object>(PyObject_CallFunction(
-                                   PyExc_OSError, "s", (name + ": " + e.what()).c_str()));
+        py::object err =
+            e.error_number != 0
+                ? py::reinterpret_steal<py::object>(PyObject_CallFunction(
+                      PyExc_OSError, "isO", e.error_number, e.what(), py::str(name).ptr()))
+                : py::reinterpret_steal<py::object>(
+                      PyObject_CallFunction(PyExc_OSError, "s", (name + ": " + e.what()).c_str()));
         if (!err) throw py::error_already_set();
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
         throw py::error_already_set();
@@ -91,8 +91,8 @@ public:
         return out;
     }
 
-    py::array waves(std::size_t start, std::size_t stop, const std::vector<int>& rows,
-                    bool single, unsigned threads) {
+    py::array waves(std::size_t start, std::size_t stop, const std::vector<int>& rows, bool single,
+                    unsigned threads) {
         check_range(start, stop);
         const channel_rows pick = pick_rows(rows, true);
         auto fd = file();
@@ -129,9 +129,13 @@ public:
         py::array_t<std::int64_t> event(t.pulses), offset(t.pulses);
         py::array_t<std::int32_t> channel(t.pulses), first(t.pulses), length(t.pulses);
         py::array_t<std::int16_t> samples(t.samples);
-        const pulse_columns cols{event.mutable_data(), channel.mutable_data(),
-                                 first.mutable_data(), length.mutable_data(),
-                                 offset.mutable_data(), samples.mutable_data(), nullptr};
+        const pulse_columns cols{event.mutable_data(),
+                                 channel.mutable_data(),
+                                 first.mutable_data(),
+                                 length.mutable_data(),
+                                 offset.mutable_data(),
+                                 samples.mutable_data(),
+                                 nullptr};
         released(name_, [&] {
             decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
                           threads);
@@ -209,12 +213,15 @@ PYBIND11_MODULE(_vsk, m) {
         .def(py::init<std::string, std::int64_t>(), py::arg("path"), py::arg("max_event_bytes"))
         .def_property_readonly("name", &source_handle::name)
         .def_property_readonly("closed", &source_handle::closed)
-        .def_property_readonly("pos_begin", [](const source_handle& s) { return s.header().pos_begin; })
+        .def_property_readonly("pos_begin",
+                               [](const source_handle& s) { return s.header().pos_begin; })
         .def_property_readonly("size", [](const source_handle& s) { return s.header().pos_end; })
-        .def_property_readonly("nsamples", [](const source_handle& s) { return s.header().nsamples; })
+        .def_property_readonly("nsamples",
+                               [](const source_handle& s) { return s.header().nsamples; })
         .def_property_readonly("sample_interval",
                                [](const source_handle& s) { return s.header().sample_interval; })
-        .def_property_readonly("channels", [](const source_handle& s) { return s.header().channels; })
+        .def_property_readonly("channels",
+                               [](const source_handle& s) { return s.header().channels; })
         .def_property_readonly("channel_info",
                                [](const source_handle& s) {
                                    py::list out;
@@ -238,8 +245,8 @@ PYBIND11_MODULE(_vsk, m) {
         .def("offsets", &source_handle::offsets)
         .def("waves", &source_handle::waves, py::arg("start"), py::arg("stop"), py::arg("rows"),
              py::arg("single"), py::arg("threads"))
-        .def("pulses", &source_handle::pulses, py::arg("start"), py::arg("stop"),
-             py::arg("rows"), py::arg("event_base"), py::arg("threads"))
+        .def("pulses", &source_handle::pulses, py::arg("start"), py::arg("stop"), py::arg("rows"),
+             py::arg("event_base"), py::arg("threads"))
         .def("values", &source_handle::values, py::arg("channel"), py::arg("offset"),
              py::arg("length"), py::arg("samples"));
 }

@@ -15,10 +15,9 @@ namespace korvane {
 namespace {
 
 inline std::int32_t le_i32(const unsigned char* b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) |
-                                     (static_cast<std::uint32_t>(b[1]) << 8) |
-                                     (static_cast<std::uint32_t>(b[2]) << 16) |
-                                     (static_cast<std::uint32_t>(b[3]) << 24));
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+        (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
 }
 
 inline std::int16_t le_i16(const unsigned char* b) {
@@ -89,7 +88,8 @@ std::int64_t file_size(int fd) {
 std::size_t pread_full(int fd, unsigned char* buf, std::size_t size, std::int64_t offset) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const ssize_t got = ::pread(fd, buf + done, size - done,
+                                    static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -118,16 +118,17 @@ void check_header(const vsk_header& header, std::int64_t size, std::int64_t max_
                                 0);
     }
     if (header.pos_begin < needed) {
-        throw vsk_content_error(
-            bad + "header size " + with_commas(header.pos_begin) + " (length field at byte 0) is too "
-            "small for the general record and " + std::to_string(k) + " channel record" +
-                (k == 1 ? "" : "s") + " (" + with_commas(needed) + " bytes)",
-            0);
+        throw vsk_content_error(bad + "header size " + with_commas(header.pos_begin) +
+                                    " (length field at byte 0) is too "
+                                    "small for the general record and " +
+                                    std::to_string(k) + " channel record" + (k == 1 ? "" : "s") +
+                                    " (" + with_commas(needed) + " bytes)",
+                                0);
     }
     if (header.nsamples < 0) {
-        throw vsk_content_error(bad + "negative number of samples " + std::to_string(header.nsamples) +
-                                    " (at byte 16)",
-                                16);
+        throw vsk_content_error(
+            bad + "negative number of samples " + std::to_string(header.nsamples) + " (at byte 16)",
+            16);
     }
     // The waveform of one channel must fit too when no channel is used: a
     // header is not taken on trust because it describes nothing to decode.
@@ -136,12 +137,13 @@ void check_header(const vsk_header& header, std::int64_t size, std::int64_t max_
     const std::int64_t dense = static_cast<std::int64_t>(rows) * header.nsamples * 8;
     if (dense > max_event_bytes) {
         throw vsk_content_error(
-            bad + (k > 0 ? "a dense event of " + std::to_string(k) + " channel" +
-                               (k == 1 ? "" : "s") + " x "
-                         : std::string("a waveform of ")) +
+            bad +
+                (k > 0 ? "a dense event of " + std::to_string(k) + " channel" +
+                             (k == 1 ? "" : "s") + " x "
+                       : std::string("a waveform of ")) +
                 with_commas(header.nsamples) + " samples (number of samples at byte 16) takes " +
-                with_commas(dense) + " bytes, more than max_event_bytes = " +
-                with_commas(max_event_bytes),
+                with_commas(dense) +
+                " bytes, more than max_event_bytes = " + with_commas(max_event_bytes),
             16);
     }
     if (!(std::isfinite(header.sample_interval) && header.sample_interval > 0.0)) {
@@ -154,11 +156,13 @@ void check_header(const vsk_header& header, std::int64_t size, std::int64_t max_
 // ---- buffered positioned reads ---------------------------------------------------
 
 pread_cursor::pread_cursor(int fd, std::int64_t end, std::size_t buffer_size)
-    : fd_(fd), end_(end), own_(new unsigned char[buffer_size]), buf_(own_.get()),
+    : fd_(fd),
+      end_(end),
+      own_(new unsigned char[buffer_size]),
+      buf_(own_.get()),
       size_(buffer_size) {}
 
-pread_cursor::pread_cursor(int fd, std::int64_t end, unsigned char* buffer,
-                           std::size_t buffer_size)
+pread_cursor::pread_cursor(int fd, std::int64_t end, unsigned char* buffer, std::size_t buffer_size)
     : fd_(fd), end_(end), buf_(buffer), size_(buffer_size) {}
 
 void pread_cursor::seek(std::int64_t pos) {
@@ -181,8 +185,8 @@ const unsigned char* pread_cursor::refill(std::size_t n) {
     at_ = 0;
     const std::int64_t room = std::min<std::int64_t>(static_cast<std::int64_t>(size_ - keep),
                                                      end_ - pos - static_cast<std::int64_t>(keep));
-    const std::size_t got =
-        pread_full(fd_, buf_ + keep, static_cast<std::size_t>(room), pos + static_cast<std::int64_t>(keep));
+    const std::size_t got = pread_full(fd_, buf_ + keep, static_cast<std::size_t>(room),
+                                       pos + static_cast<std::int64_t>(keep));
     filled_ = keep + got;
     if (filled_ < n) {
         throw vsk_os_error("the file became shorter while it was read (at byte " +
@@ -261,7 +265,8 @@ void scan_events(int fd, const vsk_header& header, vsk_index& index, std::int64_
             for (std::int32_t p = 0; p < m; ++p) {
                 const unsigned char* h = cur.peek(8);
                 if (!h) {
-                    cut = "pulse " + std::to_string(p) + " of " + std::to_string(m) + " of " + channel();
+                    cut = "pulse " + std::to_string(p) + " of " + std::to_string(m) + " of " +
+                          channel();
                     break;
                 }
                 const std::int32_t first = le_i32(h);
@@ -291,8 +296,9 @@ void scan_events(int fd, const vsk_header& header, vsk_index& index, std::int64_
         }
 
         if (!cut.empty()) {
-            const std::string reason = at_event(i, start) + cut + " runs past the end of the file (" +
-                                       with_commas(size) + " bytes)";
+            const std::string reason = at_event(i, start) + cut +
+                                       " runs past the end of the file (" + with_commas(size) +
+                                       " bytes)";
             if (!drop_cut) throw vsk_truncated_error(reason, start);
             index.dropped = true;
             index.dropped_offset = start;
@@ -336,12 +342,11 @@ vsk_source open_source(const std::string& name, std::int64_t max_event_bytes) {
     if (!S_ISREG(st.st_mode)) throw vsk_content_error("not a VSK file: not a regular file", 0);
     const std::int64_t size = static_cast<std::int64_t>(st.st_size);
     if (size < general_record_size) {
-        throw vsk_content_error(size == 0 ? std::string("not a VSK file: the file is empty")
-                                          : "not a VSK file: " + with_commas(size) +
-                                                " bytes, shorter than the " +
-                                                std::to_string(general_record_size) +
-                                                "-byte general record",
-                                0);
+        throw vsk_content_error(
+            size == 0 ? std::string("not a VSK file: the file is empty")
+                      : "not a VSK file: " + with_commas(size) + " bytes, shorter than the " +
+                            std::to_string(general_record_size) + "-byte general record",
+            0);
     }
     std::FILE* stream = open_stream(name);
     if (!stream) {
@@ -357,8 +362,8 @@ vsk_source open_source(const std::string& name, std::int64_t max_event_bytes) {
         unsigned char general[general_record_size];
         pread_full(src.fd->get(), general, sizeof general, 0);
         vsk_header partial;
-        partial.channels = used_channels(le_i16(general + 4),
-                                         static_cast<std::uint32_t>(le_i32(general + 40)));
+        partial.channels =
+            used_channels(le_i16(general + 4), static_cast<std::uint32_t>(le_i32(general + 40)));
         partial.pos_begin = size;
         check_header(partial, size, max_event_bytes);
         throw;  // not reached: the header check above fails on the size

@@ -16,12 +16,12 @@ using vsk_test::bytes;
 
 static int failures = 0;
 
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "%s:%d: CHECK(%s)\n", __FILE__, __LINE__, #cond);     \
-            ++failures;                                                                \
-        }                                                                              \
+#define CHECK(cond)                                                                \
+    do {                                                                           \
+        if (!(cond)) {                                                             \
+            std::fprintf(stderr, "%s:%d: CHECK(%s)\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                            \
+        }                                                                          \
     } while (0)
 
 template <class E, class F>
@@ -86,9 +86,12 @@ static bytes sample_file() {
     return b;
 }
 
-static vsk_source open_ok(const disk_file& f) { return open_source(f.name, default_max_event_bytes); }
+static vsk_source open_ok(const disk_file& f) {
+    return open_source(f.name, default_max_event_bytes);
+}
 
-static vsk_index full_index(const vsk_source& src, std::int64_t budget = 1 << 20, bool drop = false) {
+static vsk_index full_index(const vsk_source& src, std::int64_t budget = 1 << 20,
+                            bool drop = false) {
     vsk_index idx = start_index(src.header, src.header.pos_end);
     while (!idx.complete) scan_events(src.fd->get(), src.header, idx, budget, drop);
     return idx;
@@ -151,10 +154,10 @@ static void test_index_and_decode() {
         std::vector<std::int32_t> ch(5), first(5), len(5);
         std::vector<std::int16_t> raw(10);
         std::vector<double> val(10);
-        decode_pulses(src.fd->get(), src.header, idx, 0, 3, all_channels(3), 100,
-                      {ev.data(), ch.data(), first.data(), len.data(), off.data(), raw.data(),
-                       val.data()},
-                      threads);
+        decode_pulses(
+            src.fd->get(), src.header, idx, 0, 3, all_channels(3), 100,
+            {ev.data(), ch.data(), first.data(), len.data(), off.data(), raw.data(), val.data()},
+            threads);
         CHECK(ev == (std::vector<std::int64_t>{100, 100, 100, 101, 101}));
         CHECK(ch == (std::vector<std::int32_t>{0, 0, 3, 2, 3}));
         CHECK(first == (std::vector<std::int32_t>{2, 3, 15, 1000, 0}));
@@ -164,19 +167,22 @@ static void test_index_and_decode() {
         CHECK(val[0] == 0.0 && val[1] == 1.0 && val[2] == -1.0 && val[5] == -5.0);
         // The values computed afterwards from the raw columns are the same.
         std::vector<double> later(10, -1.0);
-        pulse_values(src.header, ch.data(), off.data(), len.data(), 5, raw.data(), 10, later.data());
+        pulse_values(src.header, ch.data(), off.data(), len.data(), 5, raw.data(), 10,
+                     later.data());
         CHECK(std::memcmp(later.data(), val.data(), sizeof(double) * 10) == 0);
         ch[1] = 1;  // not a used channel
         CHECK(contains(thrown<std::invalid_argument>([&] {
-                  pulse_values(src.header, ch.data(), off.data(), len.data(), 5, raw.data(), 10,
-                               later.data());
-              }), "pulse 1: channel 1 is not a used channel"));
+                           pulse_values(src.header, ch.data(), off.data(), len.data(), 5,
+                                        raw.data(), 10, later.data());
+                       }),
+                       "pulse 1: channel 1 is not a used channel"));
         ch[1] = 0;
         off[4] = 7;  // samples [7, 11) past the 10 there are
         CHECK(contains(thrown<std::invalid_argument>([&] {
-                  pulse_values(src.header, ch.data(), off.data(), len.data(), 5, raw.data(), 10,
-                               later.data());
-              }), "pulse 4: samples outside"));
+                           pulse_values(src.header, ch.data(), off.data(), len.data(), 5,
+                                        raw.data(), 10, later.data());
+                       }),
+                       "pulse 4: samples outside"));
     }
 }
 
@@ -196,15 +202,20 @@ static void test_empty_and_cut_files() {
     disk_file full(whole.data, "whole");
     const vsk_index ref = full_index(open_ok(full));
     for (std::size_t cut = 122; cut < whole.data.size(); ++cut) {
-        std::vector<unsigned char> part(whole.data.begin(), whole.data.begin() + static_cast<std::ptrdiff_t>(cut));
+        std::vector<unsigned char> part(whole.data.begin(),
+                                        whole.data.begin() + static_cast<std::ptrdiff_t>(cut));
         disk_file f(part, "cut");
         const vsk_source src = open_ok(f);
         std::size_t complete = 0;
-        while (complete < ref.size() && ref.event_end(complete) <= static_cast<std::int64_t>(cut)) ++complete;
-        const bool boundary = cut == 122 || ref.event_end(complete - (complete ? 1 : 0)) == static_cast<std::int64_t>(cut);
+        while (complete < ref.size() && ref.event_end(complete) <= static_cast<std::int64_t>(cut))
+            ++complete;
+        const bool boundary = cut == 122 || ref.event_end(complete - (complete ? 1 : 0)) ==
+                                                static_cast<std::int64_t>(cut);
         const std::string msg = thrown<vsk_truncated_error>([&] { full_index(src); });
         CHECK(boundary == msg.empty());
-        if (!boundary) CHECK(contains(msg, "runs past the end of the file (" + std::to_string(cut) + " bytes)"));
+        if (!boundary)
+            CHECK(
+                contains(msg, "runs past the end of the file (" + std::to_string(cut) + " bytes)"));
         const vsk_index idx = full_index(src, 1 << 20, true);
         CHECK(idx.size() == complete);
         CHECK(idx.dropped == !boundary);
@@ -244,22 +255,28 @@ static void test_strict_checks() {
     short_header.resize(100);
     const std::vector<bad_header> cases{
         {{}, default_max_event_bytes, "the file is empty"},
-        {std::vector<unsigned char>(49, 'x'), default_max_event_bytes, "49 bytes, shorter than the 50-byte"},
-        {short_header, default_max_event_bytes, "3 channel records needs 122 bytes, the file has 100"},
-        {small.data, default_max_event_bytes, "header size 98 (length field at byte 0) is too small"},
+        {std::vector<unsigned char>(49, 'x'), default_max_event_bytes,
+         "49 bytes, shorter than the 50-byte"},
+        {short_header, default_max_event_bytes,
+         "3 channel records needs 122 bytes, the file has 100"},
+        {small.data, default_max_event_bytes,
+         "header size 98 (length field at byte 0) is too small"},
         {three_channels(-1).data, default_max_event_bytes, "negative number of samples -1"},
-        {three_channels(1 << 29).data, default_max_event_bytes, "12,884,901,888 bytes, more than max_event_bytes = 268,435,456"},
+        {three_channels(1 << 29).data, default_max_event_bytes,
+         "12,884,901,888 bytes, more than max_event_bytes = 268,435,456"},
         {three_channels(16).data, 383, "3 channels x 16 samples"},
     };
     for (const bad_header& c : cases) {
         disk_file f(c.data);
-        const std::string msg = thrown<vsk_content_error>([&] { open_source(f.name, c.max_event_bytes); });
+        const std::string msg =
+            thrown<vsk_content_error>([&] { open_source(f.name, c.max_event_bytes); });
         if (!contains(msg, c.message)) std::fprintf(stderr, "message: %s\n", msg.c_str());
         CHECK(contains(msg, c.message));
     }
     disk_file ok(three_channels(16).data);
     CHECK(thrown<vsk_content_error>([&] { open_source(ok.name, 384); }).empty());
-    CHECK(thrown<vsk_os_error>([&] { open_source("no/such/file.vsk", 1); }) == std::strerror(ENOENT));
+    CHECK(thrown<vsk_os_error>([&] { open_source("no/such/file.vsk", 1); }) ==
+          std::strerror(ENOENT));
 }
 
 static void test_no_channels() {
@@ -307,10 +324,10 @@ static void test_threads_do_not_change_results() {
         std::vector<std::int64_t> ev(t.pulses), off(t.pulses);
         std::vector<std::int32_t> ch(t.pulses), first(t.pulses), len(t.pulses);
         std::vector<std::int16_t> raw(t.samples);
-        decode_pulses(src.fd->get(), src.header, idx, 10, 290, all_channels(3), 0,
-                      {ev.data(), ch.data(), first.data(), len.data(), off.data(), raw.data(),
-                       nullptr},
-                      threads);
+        decode_pulses(
+            src.fd->get(), src.header, idx, 10, 290, all_channels(3), 0,
+            {ev.data(), ch.data(), first.data(), len.data(), off.data(), raw.data(), nullptr},
+            threads);
         if (threads == 1) {
             ref_w = w;
             ref_raw = raw;
