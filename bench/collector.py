@@ -25,7 +25,9 @@ def collector_rows(repeats, target, large=(60, 3, 2)):
         combined = tessal.combine(hits, r)
         for name, fn in (("combine", lambda: tessal.combine(hits, r)),
                          ("as_minsqsum", lambda: tessal.as_minsqsum(combined))):
-            t = timing.compare_collector(fn, repeats, target)
+            # The on/off ratio of one call is what matters here: more repeats
+            # than elsewhere keep a busy machine's noise out of it.
+            t = timing.compare_collector(fn, max(repeats, 9), target)
             rows.append(("%s, %s" % (name, label(n, r, nkeys)), t["on"], t["off"]))
     del held
     return rows

@@ -250,12 +250,14 @@ inline bool load_map(PyObject* src, bool convert, AnalyzedHits& out) {
     PyObject* value = nullptr;
     std::string name;
     while (PyDict_Next(src, &pos, &key, &value)) {
-        poll_signals();
         if (!load_key(key, name)) return false;
         const OwnedRef hold = OwnedRef::borrow(value);
         AnalyzedHit hit;
         if (!load_analyzed(value, convert, hit)) return false;
         out.try_emplace(name, hit);
+        // Last: a signal handler may change the dict, and no entry it hands
+        // out is in use past this point.
+        poll_signals();
     }
     return true;
 }
