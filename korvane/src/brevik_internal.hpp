@@ -25,6 +25,7 @@ struct module_state {
     OwnedRef zeros_key;     // "zeros"
     OwnedRef float64_name;  // "float64"
     OwnedRef tag_key;       // "tag"
+    OwnedRef filename_key;  // "filename", the attribute repr shows
     OwnedRef channel_keys[mask_bits];  // "channel0" ... "channel31"
     OwnedRef reader_type;
     OwnedRef iterator_type;

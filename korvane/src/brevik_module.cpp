@@ -22,7 +22,8 @@ bool fill(module_state& ms) {
     ms.zeros_key = OwnedRef::steal(PyUnicode_InternFromString("zeros"));
     ms.float64_name = OwnedRef::steal(PyUnicode_InternFromString("float64"));
     ms.tag_key = OwnedRef::steal(PyUnicode_InternFromString("tag"));
-    if (!ms.zeros_key || !ms.float64_name || !ms.tag_key) return false;
+    ms.filename_key = OwnedRef::steal(PyUnicode_InternFromString("filename"));
+    if (!ms.zeros_key || !ms.float64_name || !ms.tag_key || !ms.filename_key) return false;
     for (int c = 0; c < mask_bits; ++c) {
         PyObject* key = PyUnicode_FromFormat("channel%d", c);
         if (!key) return false;

@@ -174,7 +174,10 @@ void reader_dealloc(PyObject* self) {
 }
 
 PyObject* reader_repr(PyObject* self) {
-    OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(self, "filename"));
+    // Through the attribute, so that a subclass's own filename shows; looked
+    // up by the interned name, which the interpreter's attribute cache keeps
+    // (a new name string per call would fill a cache slot each time).
+    OwnedRef name = OwnedRef::steal(PyObject_GetAttr(self, state().filename_key.get()));
     if (!name) return nullptr;
     return PyUnicode_FromFormat("VskReader(%S)", name.get());
 }
@@ -324,7 +327,12 @@ PyObject* reader_setstate(PyObject*, PyObject*) {
     return nullptr;
 }
 
-// Each docstring opens with the method's text signature.
+// Each docstring opens with the method's text signature, which
+// inspect.signature reads. What the C API gives no signature of its own:
+// __init__ and __new__ stay the interpreter's generic slot wrappers
+// (self, /, *args, **kwargs), inspect.signature(VskReader) takes the class's
+// line instead; the properties are not callables; the iterator's __next__ and
+// __iter__ are slot wrappers with their fixed signatures.
 PyMethodDef reader_methods[] = {
     {"__enter__", reader_enter, METH_NOARGS,
      "__enter__($self, /)\n--\n\nOpen the file for reading; return the reader."},
