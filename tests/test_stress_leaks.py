@@ -140,6 +140,7 @@ READER_CASES = {
     "cut-event": lambda f: raising(OSError, iteration_error, f["cut"])(),
     "pulse-out-of-range": lambda f: raising(ValueError, iteration_error, f["pulse"])(),
     "pickle": lambda f: raising(TypeError, pickle.dumps, VskReader(f["good"]))(),
+    "setstate": lambda f: raising(TypeError, VskReader(f["good"]).__setstate__, {})(),
 }
 
 CASES = {**HIT_CASES, **READER_CASES}
