@@ -2,6 +2,7 @@
 
 import copy
 import gc
+import inspect
 import os
 import pickle
 import subprocess
@@ -229,3 +230,11 @@ def test_second_initialisation_is_refused(name):
     with pytest.raises(TypeError, match="already initialized"):
         r.__init__(name)
     assert r.filename == name
+
+
+def test_signatures():
+    assert str(inspect.signature(VskReader)) == "(filename)"
+    assert VskReader.__doc__.startswith("Deserializer of VSK format\n")
+    assert list(inspect.signature(VskReader.__exit__).parameters) == [
+        "self", "exc_type", "exc_val", "exc_tb"]
+    assert str(inspect.signature(VskReader.__enter__)) == "(self, /)"

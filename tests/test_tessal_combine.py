@@ -225,6 +225,7 @@ except MemoryError:
 """
 
 
+@pytest.mark.address_space_limit
 @pytest.mark.parametrize("n, r, keys", [
     pytest.param(64, 32, 1, id="combinations-beyond-64-bit-count"),
     pytest.param(70, 35, 1, id="combinations-far-beyond"),
