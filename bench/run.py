@@ -17,7 +17,7 @@ import tempfile
 import growth
 import hit_cases
 import platform_info
-import pure_tessal
+from korvane import _reference as pure_tessal
 import reader_cases
 import threads
 import timing

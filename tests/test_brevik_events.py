@@ -13,7 +13,7 @@ from korvane import brevik
 from korvane.brevik import VskReader
 from korvane.testing import vsk_bytes, write_vsk
 
-CALIB3 = [{"gain": 0.5, "baseline": 100}, {"gain": -0.1, "baseline": -7}, {"gain": 1 / 3, "baseline": 0}]
+from builders import CALIB3
 
 
 def expected_waves(events, nsamples, calibration):
@@ -38,12 +38,6 @@ def read_all(path):
         return list(r)
 
 
-def write(tmp_path, events, **header):
-    path = tmp_path / "data.vsk"
-    write_vsk(path, events, **header)
-    return path
-
-
 def assert_events(got, want, keys):
     assert len(got) == len(want)
     for event, (tag, waves) in zip(got, want):
@@ -54,8 +48,8 @@ def assert_events(got, want, keys):
             assert event[key].tobytes() == waves[i].tobytes()
 
 
-def test_partial_pulse_example(tmp_path):
-    path = write(tmp_path, [(1, [[(10, [100, 102, 98])]])], nsamples=16, channels=[2],
+def test_partial_pulse_example(vsk):
+    path = vsk([(1, [[(10, [100, 102, 98])]])], nsamples=16, channels=[2],
                  calibration=[{"baseline": 100, "gain": 0.5}])
     (event,) = read_all(path)
     assert list(event) == ["tag", "channel2"]
@@ -64,7 +58,7 @@ def test_partial_pulse_example(tmp_path):
     assert np.array_equal(event["channel2"], want)
 
 
-def test_events_read_back(tmp_path):
+def test_events_read_back(vsk):
     events = [
         (0, [[(0, [1, 2, 3])], [], [(17, [-32768, 32767, 0])]]),
         # overlapping pulses: the later one wins; a zero or negative count gives zeros
@@ -72,7 +66,7 @@ def test_events_read_back(tmp_path):
         (2**31 - 1, [[], [(0, list(range(20)))], [(19, [5]), (5, [])]]),
         (-2**31, [[], [], []]),
     ]
-    path = write(tmp_path, events, nsamples=20, nchannels=4, mask=13, calibration=CALIB3)
+    path = vsk(events, nsamples=20, nchannels=4, mask=13, calibration=CALIB3)
     got = read_all(path)
     assert_events(got, expected_waves(events, 20, CALIB3), ["channel0", "channel2", "channel3"])
     assert got[1]["channel0"][:9].tolist() == [-35.0, 0.0, -45.0, -45.0, -40.0, -39.5, -45.0, -45.0, 0.0]
@@ -101,9 +95,9 @@ def test_random_events_match_array_arithmetic(tmp_path_factory, data):
                   [f"channel{c}" for c in channels])
 
 
-def test_event_arrays(tmp_path):
+def test_event_arrays(vsk):
     events = [(i, [[(0, [i + 1])], [(1, [i + 2])], []]) for i in range(3)]
-    path = write(tmp_path, events, nsamples=5, nchannels=4, mask=13, calibration=CALIB3)
+    path = vsk(events, nsamples=5, nchannels=4, mask=13, calibration=CALIB3)
     with VskReader(str(path)) as r:
         it = iter(r)
         first = next(it)
@@ -119,19 +113,19 @@ def test_event_arrays(tmp_path):
     assert all(e["channel0"].base is not base for e in rest)
 
 
-def test_no_channels_gives_tags_only(tmp_path):
-    path = write(tmp_path, [(t, []) for t in (3, 1, 4)], channels=[])
+def test_no_channels_gives_tags_only(vsk):
+    path = vsk([(t, []) for t in (3, 1, 4)], channels=[])
     assert read_all(path) == [{"tag": 3}, {"tag": 1}, {"tag": 4}]
     assert os.path.getsize(path) == 50 + 3 * 12
 
 
-def test_file_ending_at_the_first_event_has_no_events(tmp_path):
-    path = write(tmp_path, [], channels=[0, 1])
+def test_file_ending_at_the_first_event_has_no_events(vsk):
+    path = vsk([], channels=[0, 1])
     assert os.path.getsize(path) == VskReader(str(path)).pos_begin
     assert read_all(path) == []
 
 
-def test_decoder_uses_the_module_global_zeros(tmp_path, monkeypatch):
+def test_decoder_uses_the_module_global_zeros(vsk, monkeypatch):
     calls = []
 
     def zeros(shape, dtype):
@@ -139,7 +133,7 @@ def test_decoder_uses_the_module_global_zeros(tmp_path, monkeypatch):
         return np.zeros(shape, dtype)
 
     monkeypatch.setattr(brevik, "zeros", zeros)
-    path = write(tmp_path, [(1, [[]]), (2, [[]])], nsamples=7, channels=[3])
+    path = vsk([(1, [[]]), (2, [[]])], nsamples=7, channels=[3])
     assert [e["tag"] for e in read_all(path)] == [1, 2]
     assert calls == [((1, 7), "float64")] * 2
 
@@ -149,9 +143,9 @@ def test_decoder_uses_the_module_global_zeros(tmp_path, monkeypatch):
             lambda s, d: np.zeros(s, d, order="F"), lambda s, d: np.zeros(s, d)[:, ::2],
             lambda s, d: b"\0" * 8 * s[0] * s[1], lambda s, d: None],
     ids=["float32", "shape", "fortran", "strided", "bytes", "none"])
-def test_unusable_zeros_result_is_refused(tmp_path, monkeypatch, bad):
+def test_unusable_zeros_result_is_refused(vsk, monkeypatch, bad):
     monkeypatch.setattr(brevik, "zeros", bad)
-    path = write(tmp_path, [(1, [[(0, [1])], []])], nsamples=4, channels=[0, 1])
+    path = vsk([(1, [[(0, [1])], []])], nsamples=4, channels=[0, 1])
     with pytest.raises(TypeError):
         read_all(path)
 
@@ -163,10 +157,10 @@ def test_unusable_zeros_result_is_refused(tmp_path, monkeypatch, bad):
     [(0, -1), (5, -3), (-1, 3), (-2**31, 1), (8, 3), (0, 11), (10, 1),
      (2**31 - 1, 2**31 - 1), (2**31 - 1, 1)],
 )
-def test_pulse_outside_the_waveform(tmp_path, first, length):
+def test_pulse_outside_the_waveform(vsk, first, length):
     events = [(1, [[(2, [7])]]), (2, [[(first, [1] * max(0, min(length, 4)), length)]]),
               (3, [[]])]
-    path = write(tmp_path, events, nsamples=10)
+    path = vsk(events, nsamples=10)
     with VskReader(str(path)) as r:
         it = iter(r)
         good = next(it)
@@ -180,15 +174,15 @@ def test_pulse_outside_the_waveform(tmp_path, first, length):
 
 
 @pytest.mark.parametrize("first", [-5, 0, 10, 2**31 - 1])
-def test_pulse_of_length_zero_changes_nothing(tmp_path, first):
-    path = write(tmp_path, [(1, [[(1, [9]), (first, [])]]), (2, [[]])], nsamples=10)
+def test_pulse_of_length_zero_changes_nothing(vsk, first):
+    path = vsk([(1, [[(1, [9]), (first, [])]]), (2, [[]])], nsamples=10)
     events = read_all(path)
     assert [e["tag"] for e in events] == [1, 2]
     assert events[0]["channel0"].tolist() == [0.0, 9.0] + [0.0] * 8
 
 
-def test_negative_number_of_samples(tmp_path):
-    path = write(tmp_path, [(1, [[]])], nsamples=-5)
+def test_negative_number_of_samples(vsk):
+    path = vsk([(1, [[]])], nsamples=-5)
     r = VskReader(str(path))
     assert r.nsamples == -5
     with r:

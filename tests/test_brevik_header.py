@@ -10,22 +10,7 @@ from korvane import brevik
 from korvane.brevik import VskReader
 from korvane.testing import vsk_bytes, write_vsk
 
-CALIB3 = [
-    {"fullscale": 2047, "offset": -3, "gain": 0.25, "baseline": -120},
-    {"fullscale": -1, "offset": 32767, "gain": -1.5e-3, "baseline": 32767},
-    {"fullscale": 5, "offset": -32768, "gain": 3.0, "baseline": -32768},
-]
-
-
-@pytest.fixture
-def vsk(tmp_path):
-    """Writes a VSK file into tmp_path and returns its name as a str."""
-    def make(events=(), name="data.vsk", **header):
-        path = tmp_path / name
-        write_vsk(path, events, **header)
-        return str(path)
-    return make
-
+from builders import CALIB3, StrSub
 
 def test_module_binds_numpy_and_exports_only_the_reader():
     assert brevik.__all__ == ["VskReader"]
@@ -81,7 +66,7 @@ def test_first_event_follows_the_header_length_field(vsk, header_length, pos_beg
     with r:
         events = list(r)
     assert [e["tag"] for e in events] == [7]
-    assert list(events[0]["channel0"]) == [0.0, 0.25 * 125, 0.0, 0.0]
+    assert list(events[0]["channel0"]) == [0.0, 0.5 * (5 - 100), 0.0, 0.0]  # CALIB3[0]
 
 
 def test_header_values(vsk):
@@ -105,7 +90,7 @@ def test_properties_are_read_only_and_lists_are_fresh(vsk):
     r.channels.append(9)
     r.channel_info[0]["gain"] = 99.0
     assert r.channels == [0, 2, 3]
-    assert r.channel_info[0]["gain"] == 0.25
+    assert r.channel_info[0]["gain"] == CALIB3[0]["gain"]
     assert r.channels is not r.channels
 
 
@@ -141,10 +126,6 @@ def test_repr(vsk, monkeypatch, tmp_path):
 
 
 # ---- construction errors ---------------------------------------------------------
-
-class StrSub(str):
-    pass
-
 
 @pytest.mark.parametrize(
     "value, type_name",
@@ -228,7 +209,7 @@ def test_skipped_fields_are_not_read(tmp_path):
     path.write_bytes(bytes(data))
     r = VskReader(str(path))
     assert (r.nsamples, r.sample_interval, r.channels) == (77, 2.5, [0, 1])
-    assert [c["baseline"] for c in r.channel_info] == [-120, 32767]
+    assert [c["baseline"] for c in r.channel_info] == [c["baseline"] for c in CALIB3[:2]]
 
 
 def test_fields_are_little_endian(tmp_path):

@@ -11,9 +11,10 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from korvane import _reference
 from korvane.tessal import combine
 
-from records import A, B, C, D, canon, ah, combined, hit
+from builders import A, B, C, D, canon, ah, combined, hit
 
 
 EVENT = [A, B, C, D]
@@ -244,32 +245,13 @@ def test_results_too_large_to_hold_raise_memory_error_at_once(tmp_path, n, r, ke
 
 # ---- against a plain-Python statement of the same rules ------------------------
 
-def reference(hits, r, white_list=None):
-    """Returns the combinations as (members, flag, {key: [candidate sums]}),
-    the first candidate of a key being the one a map listing keys in the
-    hits' dict order would keep."""
-    if white_list is None:
-        kept = [h for h in hits if h["as_"]]
-    else:
-        kept = [h for h in hits if any(k in white_list for k in h["as_"])]
-    if r == 0:
-        raise IndexError("basic_string::erase")
-    if r < 0 or r > len(kept):
-        return []
-    out = []
-    for members in itertools.combinations(kept, r):
-        flags = [h["flag"] for h in members if "flag" in h]
-        entries = {}
-        # product varies its last factor fastest: reverse so the first member does.
-        for rev in itertools.product(*[list(h["as_"].items()) for h in reversed(members)]):
-            choice = rev[::-1]
-            total = [0.0, 0.0, 0.0, 0.0]
-            for _, res in choice:
-                total = [s + res[f] for s, f in zip(total, ("pz", "px", "py", "ke"))]
-            key = ",".join(k for k, _ in choice)
-            entries.setdefault(key, []).append(dict(zip(("pz", "px", "py", "ke"), total)))
-        out.append((list(members), max(flags) if flags else None, entries))
-    return out
+def candidates(members):
+    """Every result formed under each combination key of the members; the
+    extension keeps one of them, chosen by its own map order."""
+    formed = {}
+    for key, summed in _reference.key_choices([list(h["as_"].items()) for h in members]):
+        formed.setdefault(key, []).append(summed)
+    return formed
 
 
 numbers = st.one_of(
@@ -294,14 +276,14 @@ def test_matches_plain_python_rules(hits, r, white_list):
             combine(*args)
         return
     got = combine(*args)
-    expected = reference(*args)
+    expected = _reference.combine(*args)
     assert len(got) == len(expected)
-    for c, (members, flag, entries) in zip(got, expected):
-        assert canon(c["comb"]) == canon(members)
-        assert c.get("flag") == flag and ("flag" in c) == (flag is not None)
-        assert set(c["as_"]) == set(entries)
-        for key, candidates in entries.items():
-            if len(candidates) == 1:
-                assert canon(c["as_"][key]) == canon(candidates[0])
+    for c, want in zip(got, expected):
+        assert canon(c["comb"]) == canon(want["comb"])
+        assert c.get("flag") == want.get("flag") and ("flag" in c) == ("flag" in want)
+        assert set(c["as_"]) == set(want["as_"])
+        for key, formed in candidates(want["comb"]).items():
+            if len(formed) == 1:
+                assert canon(c["as_"][key]) == canon(formed[0])
             else:
-                assert canon(c["as_"][key]) in canon(candidates)
+                assert canon(c["as_"][key]) in canon(formed)

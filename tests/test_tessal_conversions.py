@@ -13,6 +13,8 @@ import pytest
 import korvane.tessal as tessal
 from korvane.tessal import as_minsqsum, combine, filter_duphits, zip_to_hits
 
+from builders import StrSub, ah
+
 SIGNATURES = [
     "zip_to_hits(t: List[float], x: List[float], y: List[float]) -> List[korvane.Hit]",
     "zip_to_hits(t: List[float], x: List[float], y: List[float], flag: List[int])"
@@ -29,14 +31,11 @@ SIGNATURES = [
 ]
 
 
-def ah(pz, px, py, ke):
-    return {"pz": pz, "px": px, "py": py, "ke": ke}
-
-
 P = ah(1.0, 2.0, 3.0, 4.0)
 
 
-def hit(t=1.0, x=2.0, y=3.0, **extra):
+def hit_dict(t=1.0, x=2.0, y=3.0, **extra):
+    """A hit dict exactly as given: values unconverted, keys only if given."""
     return {"t": t, "x": x, "y": y, **extra}
 
 
@@ -82,7 +81,7 @@ def test_help_shows_every_signature():
 
 def test_refused_call_lists_signatures_and_arguments():
     with pytest.raises(TypeError) as info:
-        combine([hit()], 1.0)
+        combine([hit_dict()], 1.0)
     msg = str(info.value)
     assert msg.startswith("combine(): incompatible function arguments")
     for sig in SIGNATURES[2:4]:
@@ -96,42 +95,38 @@ class DictSub(dict):
     pass
 
 
-class StrSub(str):
-    pass
-
-
 ACCEPTED_HITS = [
     # (input, expected output)
-    pytest.param(hit(), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}, id="minimal"),
-    pytest.param(DictSub(hit()), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}, id="dict-subclass"),
-    pytest.param(collections.OrderedDict(hit()), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}},
+    pytest.param(hit_dict(), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}, id="minimal"),
+    pytest.param(DictSub(hit_dict()), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}, id="dict-subclass"),
+    pytest.param(collections.OrderedDict(hit_dict()), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}},
                  id="ordered-dict"),
-    pytest.param(hit(1, 2, -3), {"t": 1.0, "x": 2.0, "y": -3.0, "as_": {}}, id="ints-for-floats"),
-    pytest.param(hit(np.float64(0.5), np.float32(0.25), np.int64(7)),
+    pytest.param(hit_dict(1, 2, -3), {"t": 1.0, "x": 2.0, "y": -3.0, "as_": {}}, id="ints-for-floats"),
+    pytest.param(hit_dict(np.float64(0.5), np.float32(0.25), np.int64(7)),
                  {"t": 0.5, "x": 0.25, "y": 7.0, "as_": {}}, id="numpy-scalars"),
-    pytest.param(hit(z=1, comb=[], pz=5.0, as__=None),
+    pytest.param(hit_dict(z=1, comb=[], pz=5.0, as__=None),
                  {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}, id="extra-keys-dropped"),
-    pytest.param(hit(flag=2**31 - 1), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}, "flag": 2**31 - 1},
+    pytest.param(hit_dict(flag=2**31 - 1), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}, "flag": 2**31 - 1},
                  id="flag-max"),
-    pytest.param(hit(flag=-2**31), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}, "flag": -2**31},
+    pytest.param(hit_dict(flag=-2**31), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}, "flag": -2**31},
                  id="flag-min"),
-    pytest.param(hit(flag=np.int32(-5)), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}, "flag": -5},
+    pytest.param(hit_dict(flag=np.int32(-5)), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}, "flag": -5},
                  id="flag-numpy-int"),
-    pytest.param(hit(as_={}), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}, id="empty-as"),
-    pytest.param(hit(as_={"p": ah(1, 0, -2, 3)}),
+    pytest.param(hit_dict(as_={}), {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}, id="empty-as"),
+    pytest.param(hit_dict(as_={"p": {"pz": 1, "px": 0, "py": -2, "ke": 3}}),
                  {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"p": ah(1.0, 0.0, -2.0, 3.0)}},
                  id="ints-in-result"),
-    pytest.param(hit(as_=DictSub(p=DictSub(P, extra=1))),
+    pytest.param(hit_dict(as_=DictSub(p=DictSub(P, extra=1))),
                  {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"p": P}}, id="subclass-map-and-result"),
-    pytest.param(hit(as_={b"p": P, "d": P}),
+    pytest.param(hit_dict(as_={b"p": P, "d": P}),
                  {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"p": P, "d": P}}, id="bytes-key"),
-    pytest.param(hit(as_={"é,ß": P, "": P}),
+    pytest.param(hit_dict(as_={"é,ß": P, "": P}),
                  {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"é,ß": P, "": P}}, id="unicode-and-empty-key"),
     pytest.param({StrSub("t"): 1.0, "x": 2.0, "y": 3.0, "".join(["as", "_"]): {
                      "p": {"".join(["p", "z"]): 1.0, "px": 2.0, StrSub("py"): 3.0, "ke": 4.0}},
                   "".join(["fl", "ag"]): 6},
                  {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"p": P}, "flag": 6}, id="keys-made-at-run-time"),
-    pytest.param(hit(as_={"é".encode(): P}),
+    pytest.param(hit_dict(as_={"é".encode(): P}),
                  {"t": 1.0, "x": 2.0, "y": 3.0, "as_": {"é": P}}, id="utf8-bytes-key"),
 ]
 
@@ -150,29 +145,29 @@ def test_hit_converts(given, expected):
 REFUSED_HITS = [
     pytest.param(None, id="none"),
     pytest.param([("t", 1.0), ("x", 2.0), ("y", 3.0)], id="pairs"),
-    pytest.param(types.MappingProxyType(hit()), id="mapping-not-dict"),
+    pytest.param(types.MappingProxyType(hit_dict()), id="mapping-not-dict"),
     pytest.param({"x": 2.0, "y": 3.0}, id="no-t"),
     pytest.param({"t": 1.0, "y": 3.0}, id="no-x"),
     pytest.param({"t": 1.0, "x": 2.0}, id="no-y"),
-    pytest.param(hit(t=None), id="t-none"),
-    pytest.param(hit(x="2.0"), id="x-str"),
-    pytest.param(hit(y=1j), id="y-complex"),
-    pytest.param(hit(as_=None), id="as-none"),
-    pytest.param(hit(as_=[("p", P)]), id="as-list"),
-    pytest.param(hit(as_={"p": None}), id="result-none"),
-    pytest.param(hit(as_={"p": {"pz": 1.0, "px": 2.0, "py": 3.0}}), id="result-no-ke"),
-    pytest.param(hit(as_={"p": {**P, "pz": None}}), id="result-pz-none"),
-    pytest.param(hit(as_={"p": types.MappingProxyType(P)}), id="result-mapping-not-dict"),
-    pytest.param(hit(as_={1: P}), id="int-key"),
-    pytest.param(hit(as_={("p",): P}), id="tuple-key"),
-    pytest.param(hit(as_={"\ud800": P}), id="unencodable-key"),
-    pytest.param(hit(flag=None), id="flag-none"),
-    pytest.param(hit(flag=1.0), id="flag-float"),
-    pytest.param(hit(flag=np.float64(1.0)), id="flag-numpy-float"),
-    pytest.param(hit(flag="1"), id="flag-str"),
-    pytest.param(hit(flag=2**31), id="flag-above"),
-    pytest.param(hit(flag=-2**31 - 1), id="flag-below"),
-    pytest.param(hit(flag=2**64), id="flag-huge"),
+    pytest.param(hit_dict(t=None), id="t-none"),
+    pytest.param(hit_dict(x="2.0"), id="x-str"),
+    pytest.param(hit_dict(y=1j), id="y-complex"),
+    pytest.param(hit_dict(as_=None), id="as-none"),
+    pytest.param(hit_dict(as_=[("p", P)]), id="as-list"),
+    pytest.param(hit_dict(as_={"p": None}), id="result-none"),
+    pytest.param(hit_dict(as_={"p": {"pz": 1.0, "px": 2.0, "py": 3.0}}), id="result-no-ke"),
+    pytest.param(hit_dict(as_={"p": {**P, "pz": None}}), id="result-pz-none"),
+    pytest.param(hit_dict(as_={"p": types.MappingProxyType(P)}), id="result-mapping-not-dict"),
+    pytest.param(hit_dict(as_={1: P}), id="int-key"),
+    pytest.param(hit_dict(as_={("p",): P}), id="tuple-key"),
+    pytest.param(hit_dict(as_={"\ud800": P}), id="unencodable-key"),
+    pytest.param(hit_dict(flag=None), id="flag-none"),
+    pytest.param(hit_dict(flag=1.0), id="flag-float"),
+    pytest.param(hit_dict(flag=np.float64(1.0)), id="flag-numpy-float"),
+    pytest.param(hit_dict(flag="1"), id="flag-str"),
+    pytest.param(hit_dict(flag=2**31), id="flag-above"),
+    pytest.param(hit_dict(flag=-2**31 - 1), id="flag-below"),
+    pytest.param(hit_dict(flag=2**64), id="flag-huge"),
 ]
 
 
@@ -181,13 +176,13 @@ def test_hit_does_not_convert(given):
     with pytest.raises(TypeError):
         echo_hit(given)
     with pytest.raises(TypeError):
-        combine([hit(as_={"p": P}), given], 1)
+        combine([hit_dict(as_={"p": P}), given], 1)
 
 
 def test_one_bad_element_refuses_the_whole_sequence():
-    good = hit(as_={"p": P})
+    good = hit_dict(as_={"p": P})
     with pytest.raises(TypeError):
-        combine([good, good, hit(flag=1.5)], 1)
+        combine([good, good, hit_dict(flag=1.5)], 1)
 
 
 @pytest.mark.parametrize("first, second, expected", [
@@ -196,7 +191,7 @@ def test_one_bad_element_refuses_the_whole_sequence():
 ])
 def test_str_and_bytes_key_with_same_bytes_first_wins(first, second, expected):
     as_ = {first: ah(1.0, 0.0, 0.0, 0.0), second: ah(2.0, 0.0, 0.0, 0.0)}
-    assert echo_hit(hit(as_=as_))["as_"] == {"p": expected}
+    assert echo_hit(hit_dict(as_=as_))["as_"] == {"p": expected}
     got = as_minsqsum({"comb": [], "as_": dict(reversed(list(as_.items())))})
     assert got["as_"] == {"p": ah(2.0, 0.0, 0.0, 0.0)}
 
@@ -205,10 +200,10 @@ def test_str_and_bytes_key_with_same_bytes_first_wins(first, second, expected):
 
 ACCEPTED_COMBINED = [
     pytest.param({"comb": []}, {"comb": [], "as_": {}}, id="minimal"),
-    pytest.param(DictSub(comb=(hit(), hit(t=5))),
-                 {"comb": [echo_hit(hit()), echo_hit(hit(t=5))], "as_": {}}, id="subclass-tuple-comb"),
-    pytest.param({"comb": [hit(flag=3)], "as_": {"p": P}, "flag": -1, "t": 9.0},
-                 {"comb": [echo_hit(hit(flag=3))], "as_": {"p": P}, "flag": -1}, id="full-extra-key"),
+    pytest.param(DictSub(comb=(hit_dict(), hit_dict(t=5))),
+                 {"comb": [echo_hit(hit_dict()), echo_hit(hit_dict(t=5))], "as_": {}}, id="subclass-tuple-comb"),
+    pytest.param({"comb": [hit_dict(flag=3)], "as_": {"p": P}, "flag": -1, "t": 9.0},
+                 {"comb": [echo_hit(hit_dict(flag=3))], "as_": {"p": P}, "flag": -1}, id="full-extra-key"),
 ]
 
 
@@ -219,12 +214,12 @@ def test_combined_hit_converts(given, expected):
 
 REFUSED_COMBINED = [
     pytest.param(None, id="none"),
-    pytest.param([hit()], id="list"),
+    pytest.param([hit_dict()], id="list"),
     pytest.param({}, id="no-comb"),
     pytest.param({"comb": None}, id="comb-none"),
-    pytest.param({"comb": hit()}, id="comb-dict"),
+    pytest.param({"comb": hit_dict()}, id="comb-dict"),
     pytest.param({"comb": "tx"}, id="comb-str"),
-    pytest.param({"comb": {hit()["t"]}}, id="comb-set"),
+    pytest.param({"comb": {hit_dict()["t"]}}, id="comb-set"),
     pytest.param({"comb": [None]}, id="comb-none-member"),
     pytest.param({"comb": [{"t": 1.0}]}, id="comb-bad-member"),
     pytest.param({"comb": [], "as_": None}, id="as-none"),
@@ -246,7 +241,7 @@ def test_combined_hit_does_not_convert(given):
 # ---- sequences and white lists -------------------------------------------------
 
 def test_any_sequence_of_hits_converts_like_a_list():
-    hits = [hit(t=1.0, as_={"p": P}), hit(t=2.0, as_={"p": P})]
+    hits = [hit_dict(t=1.0, as_={"p": P}), hit_dict(t=2.0, as_={"p": P})]
     expected = combine(hits, 2)
     assert combine(tuple(hits), 2) == expected
     assert combine(collections.UserList(hits), 2) == expected
@@ -254,9 +249,9 @@ def test_any_sequence_of_hits_converts_like_a_list():
 
 @pytest.mark.parametrize("hits", [
     pytest.param(None, id="none"),
-    pytest.param(hit(as_={"p": P}), id="dict"),
-    pytest.param((h for h in [hit(as_={"p": P})]), id="generator"),
-    pytest.param({1: hit(as_={"p": P})}, id="int-keyed-dict"),
+    pytest.param(hit_dict(as_={"p": P}), id="dict"),
+    pytest.param((h for h in [hit_dict(as_={"p": P})]), id="generator"),
+    pytest.param({1: hit_dict(as_={"p": P})}, id="int-keyed-dict"),
     pytest.param("hits", id="str"),
 ])
 def test_non_sequence_of_hits_does_not_convert(hits):
@@ -276,7 +271,7 @@ class SetSub(set):
     (SetSub({"d"}), 1),
 ])
 def test_white_list_set_converts(white_list, kept):
-    hits = [hit(t=1.0, as_={"p": P}), hit(t=2.0, as_={"d": P}), hit(t=3.0, as_={"q": P})]
+    hits = [hit_dict(t=1.0, as_={"p": P}), hit_dict(t=2.0, as_={"d": P}), hit_dict(t=3.0, as_={"q": P})]
     assert len(combine(hits, 1, white_list)) == kept
 
 
@@ -291,7 +286,7 @@ def test_white_list_set_converts(white_list, kept):
     pytest.param({"p", None}, id="none-element"),
 ])
 def test_white_list_other_than_set_does_not_convert(white_list):
-    hits = [hit(as_={"p": P})]
+    hits = [hit_dict(as_={"p": P})]
     with pytest.raises(TypeError):
         combine(hits, 1, white_list)
     with pytest.raises(TypeError):
@@ -369,7 +364,7 @@ def test_output_keys_come_in_fixed_order():
 
 def test_invalid_utf8_key_raises_on_the_way_out():
     with pytest.raises(UnicodeDecodeError):
-        echo_hit(hit(as_={b"\xff": P}))
+        echo_hit(hit_dict(as_={b"\xff": P}))
     with pytest.raises(UnicodeDecodeError):
         as_minsqsum({"comb": [], "as_": {b"p\xc3": P}})
     # Accepted on the way in: a combination that drops the key casts fine.
@@ -389,7 +384,7 @@ def test_returned_hits_feed_back_unchanged():
 
 
 def test_results_are_new_objects():
-    h = hit(as_={"p": P}, flag=1)
+    h = hit_dict(as_={"p": P}, flag=1)
     c = {"comb": [h], "as_": {"p": P}, "flag": 2}
     [got] = filter_duphits([c])
     assert got == c and got is not c
@@ -401,10 +396,11 @@ def test_results_are_new_objects():
 # ---- the caller's objects ------------------------------------------------------
 
 def _rich_hits():
-    return [DictSub(t=1, x=2.0, y=3.0, as_={"p": DictSub(P), b"d": ah(1, 2, 3, 4)}, flag=5, z=[1]),
-            hit(t=2.0, as_=collections.OrderedDict(p=ah(-0.0, 1.0, 2.0, 3.0))),
-            hit(t=3.0, as_={}, flag=7),
-            hit(t=1.0, x=9.0, as_={"q": P})]
+    return [DictSub(t=1, x=2.0, y=3.0, as_={"p": DictSub(P), b"d": {"pz": 1, "px": 2, "py": 3, "ke": 4}},
+                    flag=5, z=[1]),
+            hit_dict(t=2.0, as_=collections.OrderedDict(p=ah(-0.0, 1.0, 2.0, 3.0))),
+            hit_dict(t=3.0, as_={}, flag=7),
+            hit_dict(t=1.0, x=9.0, as_={"q": P})]
 
 
 CALLS = [

@@ -9,7 +9,7 @@ import pytest
 
 from korvane.tessal import as_minsqsum, combine, filter_duphits
 
-from records import A, B, D, canon, ah, combined, hit
+from builders import A, B, D, canon, ah, combined, hit
 
 INF, NAN = float("inf"), float("nan")
 

@@ -1,8 +1,19 @@
 """The hit operations in plain Python (itertools, dicts and lists).
 
-The baseline a careful user would write without korvane: the same rules and
-results of equal value, as new dicts and lists (the caller's objects are not
-shared with the result, except for the immutable floats, ints and strings).
+The same rules as ``korvane.tessal``, written out: what a careful user would
+write without the extension module, the baseline of the benchmarks and the
+statement of the rules the tests compare against. Results are of equal value,
+as new dicts and lists (the caller's objects are not shared with the result,
+except for the immutable floats, ints and strings). Where the extension's
+results depend on the iteration order of its hash maps, these functions follow
+the order of the Python dicts instead.
+
+Example::
+
+    from korvane import _reference
+
+    pairs = _reference.combine(hits, 2)
+    best = _reference.as_minsqsum(pairs)
 """
 
 import itertools
@@ -36,6 +47,25 @@ def zip_to_hits(t, x, y, flag=None):
     return [{"t": a, "x": b, "y": c, "as_": {}, "flag": f} for a, b, c, f in zip(t, x, y, flag)]
 
 
+def key_choices(entries):
+    """Every choice of one entry per member, as (joined key, summed result), in
+    the order combine forms them: the first member's choice varies fastest.
+
+    entries: per member, its (key, result) pairs in its map's order. Sums start
+    from +0.0 and add the members' results in member order.
+    """
+    # product varies its last factor fastest: reverse so the first member does.
+    for choice in itertools.product(*reversed(entries)):
+        choice = choice[::-1]
+        pz = px = py = ke = 0.0
+        for _, a in choice:
+            pz += a["pz"]
+            px += a["px"]
+            py += a["py"]
+            ke += a["ke"]
+        yield ",".join([k for k, _ in choice]), {"pz": pz, "px": px, "py": py, "ke": ke}
+
+
 def combine(hits, r, white_list=None):
     if white_list is None:
         kept = [h for h in hits if h.get("as_")]
@@ -45,24 +75,14 @@ def combine(hits, r, white_list=None):
         return []
     if r == 0:
         raise IndexError("basic_string::erase")
-    # Each kept hit's entries, listed once; product varies the last member
-    # fastest, so the members are taken in reverse to vary the first fastest.
+    # Each kept hit's entries, listed once.
     entries = [list(h["as_"].items()) for h in kept]
     out = []
     for members in itertools.combinations(range(len(kept)), r):
         as_ = {}
-        for choice in itertools.product(*[entries[j] for j in reversed(members)]):
-            choice = choice[::-1]
-            key = ",".join([k for k, _ in choice])
-            if key in as_:
-                continue
-            pz = px = py = ke = 0.0
-            for _, a in choice:
-                pz += a["pz"]
-                px += a["px"]
-                py += a["py"]
-                ke += a["ke"]
-            as_[key] = {"pz": pz, "px": px, "py": py, "ke": ke}
+        for key, summed in key_choices([entries[j] for j in members]):
+            if key not in as_:  # on a clash the entry formed first stays
+                as_[key] = summed
         d = {"comb": [_copy_hit(kept[j]) for j in members], "as_": as_}
         flags = [kept[j]["flag"] for j in members if "flag" in kept[j]]
         if flags:
