@@ -17,10 +17,10 @@ import tempfile
 import growth
 import hit_cases
 import platform_info
-from korvane import _reference as pure_tessal
 import reader_cases
 import threads
 import timing
+from korvane import _reference as pure_tessal
 from korvane import tessal
 
 

@@ -16,7 +16,6 @@ import numpy as np
 import numpy.typing as npt
 
 from korvane import AnalyzedHit, Hit
-
 from korvane.brevik import VskReader
 from korvane.tessal import as_minsqsum, combine, filter_duphits, zip_to_hits
 from korvane.testing import Event, write_vsk
@@ -37,9 +36,11 @@ def pulse(peak: int, height: float, width: int = 6) -> Tuple[int, List[int]]:
 def simulate_event(tag: int) -> Event:
     peaks = np.sort(rng.choice(np.arange(40, NSAMPLES - 40, 45), size=4, replace=False))
     xs, ys = rng.uniform(200, 1000, 4), rng.uniform(200, 1000, 4)
-    return tag, [[pulse(p, 1500) for p in peaks],
-                 [pulse(p, h) for p, h in zip(peaks, xs)],
-                 [pulse(p, h) for p, h in zip(peaks, ys)]]
+    return tag, [
+        [pulse(p, 1500) for p in peaks],
+        [pulse(p, h) for p, h in zip(peaks, xs)],
+        [pulse(p, h) for p, h in zip(peaks, ys)],
+    ]
 
 
 def find_hits(event: Dict[str, Any]) -> Tuple[Waveform, Waveform, Waveform]:
@@ -55,16 +56,25 @@ def interpretations(hit: Hit) -> Dict[str, AnalyzedHit]:
     results: Dict[str, AnalyzedHit] = {}
     for key, mass in (("p", 1.0), ("d", 2.0)):
         pz = mass * (200 - t_ns) / 100
-        results[key] = {"pz": pz, "px": mass * x, "py": mass * y,
-                        "ke": (pz * pz + x * x + y * y) / (2 * mass)}
+        results[key] = {
+            "pz": pz,
+            "px": mass * x,
+            "py": mass * y,
+            "ke": (pz * pz + x * x + y * y) / (2 * mass),
+        }
     return results
 
 
 with tempfile.TemporaryDirectory() as tmp:
     path = os.path.join(tmp, "run.vsk")
-    write_vsk(path, [simulate_event(tag) for tag in range(3)], nsamples=NSAMPLES,
-              sample_interval=DT, channels=[0, 1, 2],
-              calibration=[{"baseline": BASELINE, "gain": GAIN}] * 3)
+    write_vsk(
+        path,
+        [simulate_event(tag) for tag in range(3)],
+        nsamples=NSAMPLES,
+        sample_interval=DT,
+        channels=[0, 1, 2],
+        calibration=[{"baseline": BASELINE, "gain": GAIN}] * 3,
+    )
 
     reader = VskReader(path)
     print(reader, "channels", reader.channels, "samples", reader.nsamples)
@@ -76,10 +86,14 @@ with tempfile.TemporaryDirectory() as tmp:
             pairs = combine(hits, 2)
             best = as_minsqsum(pairs)
             kept = filter_duphits(best)
-            print(f"event {event['tag']}: {len(hits)} hits, {len(pairs)} pairs, "
-                  f"{len(kept)} pairs sharing no hit")
+            print(
+                f"event {event['tag']}: {len(hits)} hits, {len(pairs)} pairs, "
+                f"{len(kept)} pairs sharing no hit"
+            )
             for pair in kept:
-                (key, result), = pair["as_"].items()
+                ((key, result),) = pair["as_"].items()
                 times = ", ".join(f"{h['t'] * 1e9:.0f} ns" for h in pair["comb"])
-                print(f"    hits at {times}: {key!r} with |p|^2 = "
-                      f"{result['pz'] ** 2 + result['px'] ** 2 + result['py'] ** 2:.3f}")
+                print(
+                    f"    hits at {times}: {key!r} with |p|^2 = "
+                    f"{result['pz'] ** 2 + result['px'] ** 2 + result['py'] ** 2:.3f}"
+                )

@@ -23,8 +23,9 @@ _RESULT_KEYS = ("pz", "px", "py", "ke")
 
 
 def _copy_analysis(as_):
-    return {key: {"pz": a["pz"], "px": a["px"], "py": a["py"], "ke": a["ke"]}
-            for key, a in as_.items()}
+    return {
+        key: {"pz": a["pz"], "px": a["px"], "py": a["py"], "ke": a["ke"]} for key, a in as_.items()
+    }
 
 
 def _copy_hit(h):

@@ -26,12 +26,12 @@ from typing import Iterable, Mapping, Optional, Sequence, Tuple, Union
 __all__ = ["vsk_bytes", "write_vsk"]
 
 # Junk for the fields the reader never looks at.
-_JUNK_NBYTES = 31545                  # int16
-_JUNK_F64 = (-7.25e+300, 3.0e-310)    # two unnamed float64 of the general record
+_JUNK_NBYTES = 31545  # int16
+_JUNK_F64 = (-7.25e300, 3.0e-310)  # two unnamed float64 of the general record
 _JUNK_I16 = (-12345, 23130, -21846)  # int16 fields, in file order
 _JUNK_U32 = 0xDEADBEEF
 _JUNK_I32 = -0x21524111
-_JUNK_HORPOS = -1.5e+299
+_JUNK_HORPOS = -1.5e299
 _JUNK_BYTE = 0xA5
 
 # A partial pulse: (first, samples) or (first, samples, length).
@@ -41,13 +41,26 @@ Section = Union[Sequence[Pulse], int]
 # An event: (tag, sections).
 Event = Tuple[int, Sequence[Section]]
 
-_CALIBRATION_DEFAULT: dict[str, Union[int, float]] = {"fullscale": 2000, "offset": 0, "gain": 1.0, "baseline": 0}
+_CALIBRATION_DEFAULT: dict[str, Union[int, float]] = {
+    "fullscale": 2000,
+    "offset": 0,
+    "gain": 1.0,
+    "baseline": 0,
+}
 
 
 def _channel_record(calib: Mapping[str, Union[int, float]]) -> bytes:
     c = dict(_CALIBRATION_DEFAULT, **calib)
-    return struct.pack("<hhdhhii", c["fullscale"], c["offset"], c["gain"], c["baseline"],
-                       _JUNK_I16[0], _JUNK_I32, _JUNK_I32 ^ 0x5555)
+    return struct.pack(
+        "<hhdhhii",
+        c["fullscale"],
+        c["offset"],
+        c["gain"],
+        c["baseline"],
+        _JUNK_I16[0],
+        _JUNK_I32,
+        _JUNK_I32 ^ 0x5555,
+    )
 
 
 def _section(section: Section) -> bytes:
@@ -105,9 +118,21 @@ def vsk_bytes(
     size = 50 + len(records)
     if header_length is None:
         header_length = size - 4
-    general = struct.pack("<ihhdidhdhIIh", header_length, nchannels, _JUNK_NBYTES,
-                          sample_interval, nsamples, _JUNK_F64[0], _JUNK_I16[0], _JUNK_F64[1],
-                          _JUNK_I16[1], mask, _JUNK_U32, _JUNK_I16[2])
+    general = struct.pack(
+        "<ihhdidhdhIIh",
+        header_length,
+        nchannels,
+        _JUNK_NBYTES,
+        sample_interval,
+        nsamples,
+        _JUNK_F64[0],
+        _JUNK_I16[0],
+        _JUNK_F64[1],
+        _JUNK_I16[1],
+        mask,
+        _JUNK_U32,
+        _JUNK_I16[2],
+    )
     gap = bytes([_JUNK_BYTE]) * max(0, header_length + 4 - size)
     body = []
     for tag, sections in events:
@@ -135,9 +160,16 @@ def write_vsk(
         >>> write_vsk("demo.vsk", [(1, [[(10, [100, 102, 98])]])], nsamples=32)
         102
     """
-    data = vsk_bytes(events, nsamples=nsamples, sample_interval=sample_interval,
-                     channels=channels, calibration=calibration, nchannels=nchannels,
-                     mask=mask, header_length=header_length)
+    data = vsk_bytes(
+        events,
+        nsamples=nsamples,
+        sample_interval=sample_interval,
+        channels=channels,
+        calibration=calibration,
+        nchannels=nchannels,
+        mask=mask,
+        header_length=header_length,
+    )
     with open(path, "wb") as f:
         f.write(data)
     return len(data)

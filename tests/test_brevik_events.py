@@ -7,13 +7,13 @@ import textwrap
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
+from builders import CALIB3
 from korvane import brevik
 from korvane.brevik import VskReader
 from korvane.testing import vsk_bytes, write_vsk
-
-from builders import CALIB3
 
 
 def expected_waves(events, nsamples, calibration):
@@ -27,8 +27,9 @@ def expected_waves(events, nsamples, calibration):
             c = calibration[i]
             for first, samples in section:
                 buf = np.array(samples, dtype="int16")
-                w[i, first:first + len(samples)] = c.get("gain", 1.0) * (
-                    buf.astype("float64") - c.get("baseline", 0))
+                w[i, first : first + len(samples)] = c.get("gain", 1.0) * (
+                    buf.astype("float64") - c.get("baseline", 0)
+                )
         out.append((tag, w))
     return out
 
@@ -49,8 +50,12 @@ def assert_events(got, want, keys):
 
 
 def test_partial_pulse_example(vsk):
-    path = vsk([(1, [[(10, [100, 102, 98])]])], nsamples=16, channels=[2],
-                 calibration=[{"baseline": 100, "gain": 0.5}])
+    path = vsk(
+        [(1, [[(10, [100, 102, 98])]])],
+        nsamples=16,
+        channels=[2],
+        calibration=[{"baseline": 100, "gain": 0.5}],
+    )
     (event,) = read_all(path)
     assert list(event) == ["tag", "channel2"]
     want = np.zeros(16)
@@ -64,12 +69,22 @@ def test_events_read_back(vsk):
         # overlapping pulses: the later one wins; a zero or negative count gives zeros
         (-5, [[(2, [10] * 6), (4, [20, 21]), (0, [30])], 0, -4]),
         (2**31 - 1, [[], [(0, list(range(20)))], [(19, [5]), (5, [])]]),
-        (-2**31, [[], [], []]),
+        (-(2**31), [[], [], []]),
     ]
     path = vsk(events, nsamples=20, nchannels=4, mask=13, calibration=CALIB3)
     got = read_all(path)
     assert_events(got, expected_waves(events, 20, CALIB3), ["channel0", "channel2", "channel3"])
-    assert got[1]["channel0"][:9].tolist() == [-35.0, 0.0, -45.0, -45.0, -40.0, -39.5, -45.0, -45.0, 0.0]
+    assert got[1]["channel0"][:9].tolist() == [
+        -35.0,
+        0.0,
+        -45.0,
+        -45.0,
+        -40.0,
+        -39.5,
+        -45.0,
+        -45.0,
+        0.0,
+    ]
 
 
 @settings(max_examples=40, deadline=None)
@@ -78,21 +93,35 @@ def test_random_events_match_array_arithmetic(tmp_path_factory, data):
     nsamples = data.draw(st.integers(0, 40))
     k = data.draw(st.integers(0, 3))
     channels = sorted(data.draw(st.sets(st.integers(0, 31), min_size=k, max_size=k)))
-    calibration = [{"gain": data.draw(st.floats(allow_nan=False, width=64)),
-                    "baseline": data.draw(st.integers(-32768, 32767))} for _ in channels]
+    calibration = [
+        {
+            "gain": data.draw(st.floats(allow_nan=False, width=64)),
+            "baseline": data.draw(st.integers(-32768, 32767)),
+        }
+        for _ in channels
+    ]
 
     def pulse():
         return st.integers(0, nsamples).flatmap(
-            lambda first: st.tuples(st.just(first),
-                                    st.lists(st.integers(-32768, 32767), max_size=nsamples - first)))
+            lambda first: st.tuples(
+                st.just(first), st.lists(st.integers(-32768, 32767), max_size=nsamples - first)
+            )
+        )
 
     section = st.lists(pulse(), max_size=4)
-    events = data.draw(st.lists(st.tuples(st.integers(-2**31, 2**31 - 1),
-                                          st.lists(section, min_size=k, max_size=k)), max_size=4))
+    events = data.draw(
+        st.lists(
+            st.tuples(st.integers(-(2**31), 2**31 - 1), st.lists(section, min_size=k, max_size=k)),
+            max_size=4,
+        )
+    )
     path = tmp_path_factory.mktemp("h") / "data.vsk"
     write_vsk(path, events, nsamples=nsamples, channels=channels, calibration=calibration)
-    assert_events(read_all(path), expected_waves(events, nsamples, calibration),
-                  [f"channel{c}" for c in channels])
+    assert_events(
+        read_all(path),
+        expected_waves(events, nsamples, calibration),
+        [f"channel{c}" for c in channels],
+    )
 
 
 def test_event_arrays(vsk):
@@ -139,10 +168,17 @@ def test_decoder_uses_the_module_global_zeros(vsk, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "bad", [lambda s, d: np.zeros(s, "float32"), lambda s, d: np.zeros(s[::-1], d),
-            lambda s, d: np.zeros(s, d, order="F"), lambda s, d: np.zeros(s, d)[:, ::2],
-            lambda s, d: b"\0" * 8 * s[0] * s[1], lambda s, d: None],
-    ids=["float32", "shape", "fortran", "strided", "bytes", "none"])
+    "bad",
+    [
+        lambda s, d: np.zeros(s, "float32"),
+        lambda s, d: np.zeros(s[::-1], d),
+        lambda s, d: np.zeros(s, d, order="F"),
+        lambda s, d: np.zeros(s, d)[:, ::2],
+        lambda s, d: b"\0" * 8 * s[0] * s[1],
+        lambda s, d: None,
+    ],
+    ids=["float32", "shape", "fortran", "strided", "bytes", "none"],
+)
 def test_unusable_zeros_result_is_refused(vsk, monkeypatch, bad):
     monkeypatch.setattr(brevik, "zeros", bad)
     path = vsk([(1, [[(0, [1])], []])], nsamples=4, channels=[0, 1])
@@ -152,22 +188,33 @@ def test_unusable_zeros_result_is_refused(vsk, monkeypatch, bad):
 
 # ---- bad pulses -------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "first, length",
-    [(0, -1), (5, -3), (-1, 3), (-2**31, 1), (8, 3), (0, 11), (10, 1),
-     (2**31 - 1, 2**31 - 1), (2**31 - 1, 1)],
+    [
+        (0, -1),
+        (5, -3),
+        (-1, 3),
+        (-(2**31), 1),
+        (8, 3),
+        (0, 11),
+        (10, 1),
+        (2**31 - 1, 2**31 - 1),
+        (2**31 - 1, 1),
+    ],
 )
 def test_pulse_outside_the_waveform(vsk, first, length):
-    events = [(1, [[(2, [7])]]), (2, [[(first, [1] * max(0, min(length, 4)), length)]]),
-              (3, [[]])]
+    events = [(1, [[(2, [7])]]), (2, [[(first, [1] * max(0, min(length, 4)), length)]]), (3, [[]])]
     path = vsk(events, nsamples=10)
     with VskReader(str(path)) as r:
         it = iter(r)
         good = next(it)
         with pytest.raises(ValueError) as err:
             next(it)
-        assert str(err.value) == (f"Partial pulse does not fit in the waveform: first index {first}, "
-                                  f"length {length}, number of samples 10!")
+        assert str(err.value) == (
+            f"Partial pulse does not fit in the waveform: first index {first}, "
+            f"length {length}, number of samples 10!"
+        )
         with pytest.raises(StopIteration):
             next(it)
     assert good["channel0"][2] == 7.0
@@ -195,6 +242,7 @@ def test_negative_number_of_samples(vsk):
 
 # ---- truncated events -----------------------------------------------------------
 
+
 def cut_file(tmp_path, data, size):
     path = tmp_path / "cut.vsk"
     path.write_bytes(data[:size])
@@ -206,8 +254,23 @@ def cut_file(tmp_path, data, size):
 #   32..33 count of the second channel.
 @pytest.mark.parametrize(
     "cut, items",
-    [(1, 0), (4, 0), (7, 0), (12, 0), (13, 0), (14, 0), (17, 0), (18, 1), (21, 1),
-     (22, 0), (23, 0), (27, 2), (31, 4), (32, 0), (33, 0)],
+    [
+        (1, 0),
+        (4, 0),
+        (7, 0),
+        (12, 0),
+        (13, 0),
+        (14, 0),
+        (17, 0),
+        (18, 1),
+        (21, 1),
+        (22, 0),
+        (23, 0),
+        (27, 2),
+        (31, 4),
+        (32, 0),
+        (33, 0),
+    ],
 )
 def test_truncated_event(tmp_path, cut, items):
     events = [(1, [[(0, [1, 2])], [(3, [4])]]), (2, [[(1, [10, 11, 12, 13, 14])], []])]
@@ -260,6 +323,7 @@ def test_bogus_counts_and_lengths_fail_fast_with_small_memory(tmp_path):
         grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
         assert grown < 64 * 1024, grown  # kB
     """)
-    proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
     assert proc.returncode == 0, proc.stderr

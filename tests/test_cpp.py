@@ -28,8 +28,15 @@ def run(*cmd, cwd=None, timeout=600):
 def build_dir(request, tmp_path_factory):
     build = tmp_path_factory.mktemp(f"cpp-{request.param}")
     sanitize = "ON" if request.param == "sanitized" else "OFF"
-    configure = run(CMAKE, "-S", str(CPP), "-B", str(build), f"-DKORVANE_SANITIZE={sanitize}",
-                    f"-DCMAKE_CXX_COMPILER={CXX}")
+    configure = run(
+        CMAKE,
+        "-S",
+        str(CPP),
+        "-B",
+        str(build),
+        f"-DKORVANE_SANITIZE={sanitize}",
+        f"-DCMAKE_CXX_COMPILER={CXX}",
+    )
     assert configure.returncode == 0, configure.stdout + configure.stderr
     made = run(CMAKE, "--build", str(build), "--parallel", "2")
     if made.returncode != 0 and sanitize == "ON" and "cannot find" in made.stdout + made.stderr:

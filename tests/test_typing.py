@@ -13,8 +13,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 
 def test_typed_script_runs():
-    proc = subprocess.run([sys.executable, str(HERE / "typed_usage.py")], capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, str(HERE / "typed_usage.py")], capture_output=True, text=True, timeout=120
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

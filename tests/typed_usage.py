@@ -25,10 +25,21 @@ def result(pz: float, px: float = 0.0, py: float = 0.0) -> AnalyzedHit:
 def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "run.vsk")
-        size: int = write_vsk(path, [(5, [[(1, [3, 4])], 0])], nsamples=4, channels=[0, 3],
-                              calibration=[{"gain": 0.5}, {"baseline": 1}])
-        assert size == len(vsk_bytes([(5, [[(1, [3, 4])], 0])], nsamples=4, channels=[0, 3],
-                                     calibration=[{"gain": 0.5}, {"baseline": 1}]))
+        size: int = write_vsk(
+            path,
+            [(5, [[(1, [3, 4])], 0])],
+            nsamples=4,
+            channels=[0, 3],
+            calibration=[{"gain": 0.5}, {"baseline": 1}],
+        )
+        assert size == len(
+            vsk_bytes(
+                [(5, [[(1, [3, 4])], 0])],
+                nsamples=4,
+                channels=[0, 3],
+                calibration=[{"gain": 0.5}, {"baseline": 1}],
+            )
+        )
         reader = VskReader(path)
         channels: List[int] = reader.channels
         gain: float = reader.channel_info[0]["gain"]

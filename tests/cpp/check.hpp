@@ -17,23 +17,23 @@ inline int fail() { return ++failures(); }
 
 }  // namespace check_detail
 
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            check_detail::fail();                                                     \
-        }                                                                             \
+            check_detail::fail();                                                         \
+        }                                                                                 \
     } while (0)
 
 // Compares two strings and prints both when they differ.
-#define CHECK_EQ_STR(got, want)                                                             \
-    do {                                                                                    \
-        const std::string g_ = (got), w_ = (want);                                          \
-        if (g_ != w_) {                                                                     \
-            std::fprintf(stderr, "%s:%d: got \"%s\", want \"%s\"\n", __FILE__, __LINE__,     \
-                         g_.c_str(), w_.c_str());                                           \
-            check_detail::fail();                                                           \
-        }                                                                                   \
+#define CHECK_EQ_STR(got, want)                                                          \
+    do {                                                                                 \
+        const std::string g_ = (got), w_ = (want);                                       \
+        if (g_ != w_) {                                                                  \
+            std::fprintf(stderr, "%s:%d: got \"%s\", want \"%s\"\n", __FILE__, __LINE__, \
+                         g_.c_str(), w_.c_str());                                        \
+            check_detail::fail();                                                        \
+        }                                                                                \
     } while (0)
 
 inline int check_status() {

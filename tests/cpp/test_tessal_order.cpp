@@ -96,8 +96,9 @@ AnalyzedHit v(double pz, double px, double py, double ke) { return AnalyzedHit{p
 // maps list their keys in different orders.
 std::vector<CombineCase> combine_cases() {
     std::vector<CombineCase> cases;
-    const char* letters[][3] = {{"a", "b", "c"}, {"b", "c", "a"}, {"x", "y", "z"}, {"p", "d", "t"},
-                                {"k1", "k2", "k3"}, {"u", "vv", "w"}, {"", "m", "n"}, {"q", "", "s"}};
+    const char* letters[][3] = {{"a", "b", "c"}, {"b", "c", "a"},    {"x", "y", "z"},
+                                {"p", "d", "t"}, {"k1", "k2", "k3"}, {"u", "vv", "w"},
+                                {"", "m", "n"},  {"q", "", "s"}};
     for (const auto& l : letters) {
         const std::string x = l[0], y = l[1], z = l[2];
         // Both insertion orders of the second member, as maps often list
@@ -142,8 +143,10 @@ void combine_keeps_the_entry_formed_first() {
         if (!same_map(got[0].as_, want)) std::fprintf(stderr, "case: %s\n", c.name);
         CHECK(same_map(got[0].as_, want));
 
-        fastest_tells += !same_map(want, formed(order, Fastest::last_member, ClashWinner::formed_first));
-        winner_tells += !same_map(want, formed(order, Fastest::first_member, ClashWinner::formed_last));
+        fastest_tells +=
+            !same_map(want, formed(order, Fastest::last_member, ClashWinner::formed_first));
+        winner_tells +=
+            !same_map(want, formed(order, Fastest::first_member, ClashWinner::formed_last));
     }
     // Whatever order the maps chose, the table holds cases in which the wrong
     // variants keep other entries.
@@ -163,7 +166,8 @@ void white_listed_combine_keeps_the_entry_formed_first() {
         CombinedHits got = combine(std::move(hits), 2, white);
         CHECK(got.size() == 1);
         if (got.size() == 1)
-            CHECK(same_map(got[0].as_, formed(order, Fastest::first_member, ClashWinner::formed_first)));
+            CHECK(same_map(got[0].as_,
+                           formed(order, Fastest::first_member, ClashWinner::formed_first)));
     }
 }
 
@@ -179,7 +183,8 @@ std::pair<std::string, AnalyzedHit> scanned(const Entries& order, const WhiteLis
     for (const auto& e : order) {
         if (white && !white->count(e.first)) continue;
         const double s = sqsum(e.second);
-        if (!found || s < sqsum(found->second) || (or_equal && s == sqsum(found->second))) found = &e;
+        if (!found || s < sqsum(found->second) || (or_equal && s == sqsum(found->second)))
+            found = &e;
     }
     return *found;
 }
@@ -194,17 +199,31 @@ std::vector<MinCase> min_cases() {
     const double tiny = 1e-200;  // squares to +0.0
     return {
         {"+0.0 against -0.0", {{"pos", v(0.0, 0.0, 0.0, 1)}, {"neg", v(-0.0, -0.0, -0.0, 2)}}, {}},
-        {"-0.0 in one component", {{"a", v(0.0, -0.0, 0.0, 1)}, {"b", v(-0.0, 0.0, 0.0, 2)},
-                                   {"c", v(0.0, 0.0, -0.0, 3)}}, {}},
+        {"-0.0 in one component",
+         {{"a", v(0.0, -0.0, 0.0, 1)}, {"b", v(-0.0, 0.0, 0.0, 2)}, {"c", v(0.0, 0.0, -0.0, 3)}},
+         {}},
         {"underflow to zero", {{"tiny", v(tiny, 0, 0, 1)}, {"zero", v(0, -0.0, 0, 2)}}, {}},
         {"signs", {{"m", v(-3, 0, 0, 1)}, {"p", v(3, 0, 0, 2)}, {"y", v(0, 0, -3, 3)}}, {}},
         {"equal minimum among larger",
-         {{"big", v(9, 0, 0, 0)}, {"a", v(3, 4, 0, 1)}, {"b", v(0, 0, 5, 2)}, {"c", v(0, -5, 0, 3)},
-          {"huge", v(0, 0, 90, 4)}}, {}},
-        {"many equal", {{"k0", v(1, 0, 0, 0)}, {"k1", v(0, 1, 0, 1)}, {"k2", v(0, 0, 1, 2)},
-                        {"k3", v(-1, 0, 0, 3)}, {"k4", v(0, -1, 0, 4)}, {"k5", v(0, 0, -1, 5)}}, {}},
+         {{"big", v(9, 0, 0, 0)},
+          {"a", v(3, 4, 0, 1)},
+          {"b", v(0, 0, 5, 2)},
+          {"c", v(0, -5, 0, 3)},
+          {"huge", v(0, 0, 90, 4)}},
+         {}},
+        {"many equal",
+         {{"k0", v(1, 0, 0, 0)},
+          {"k1", v(0, 1, 0, 1)},
+          {"k2", v(0, 0, 1, 2)},
+          {"k3", v(-1, 0, 0, 3)},
+          {"k4", v(0, -1, 0, 4)},
+          {"k5", v(0, 0, -1, 5)}},
+         {}},
         {"white list among equal",
-         {{"out", v(0, 0, 0, 9)}, {"a", v(2, 0, 0, 1)}, {"b", v(-2, 0, 0, 2)}, {"c", v(0, 2, 0, 3)}},
+         {{"out", v(0, 0, 0, 9)},
+          {"a", v(2, 0, 0, 1)},
+          {"b", v(-2, 0, 0, 2)},
+          {"c", v(0, 2, 0, 3)}},
          {"a", "b", "c"}},
         {"white list of signed zeros",
          {{"out", v(-1e-300, 0, 0, 9)}, {"pos", v(0.0, 0, 0, 1)}, {"neg", v(-0.0, 0, 0, 2)}},
@@ -213,7 +232,8 @@ std::vector<MinCase> min_cases() {
 }
 
 bool kept_exactly(const CombinedHit& got, const std::pair<std::string, AnalyzedHit>& want) {
-    return got.as_.size() == 1 && got.as_.count(want.first) && same(got.as_.at(want.first), want.second);
+    return got.as_.size() == 1 && got.as_.count(want.first) &&
+           same(got.as_.at(want.first), want.second);
 }
 
 void minsqsum_keeps_the_equal_sum_met_first() {
@@ -227,15 +247,18 @@ void minsqsum_keeps_the_equal_sum_met_first() {
         const auto want = scanned(order, w, false);
         or_equal_tells += want.first != scanned(order, w, true).first;
 
-        const CombinedHit got = w ? as_minsqsum(std::move(one), white) : as_minsqsum(std::move(one));
+        const CombinedHit got =
+            w ? as_minsqsum(std::move(one), white) : as_minsqsum(std::move(one));
         if (!kept_exactly(got, want)) std::fprintf(stderr, "case: %s\n", c.name);
         CHECK(kept_exactly(got, want));
 
         // The sequence forms scan each element the same way.
-        CombinedHits seq{CombinedHit{{}, map_of(c.entries), {}}, CombinedHit{{}, map_of(c.entries), {}}};
+        CombinedHits seq{CombinedHit{{}, map_of(c.entries), {}},
+                         CombinedHit{{}, map_of(c.entries), {}}};
         const Entries order0 = listed(seq[0].as_), order1 = listed(seq[1].as_);
         const auto want0 = scanned(order0, w, false), want1 = scanned(order1, w, false);
-        const CombinedHits all = w ? as_minsqsum(std::move(seq), white) : as_minsqsum(std::move(seq));
+        const CombinedHits all =
+            w ? as_minsqsum(std::move(seq), white) : as_minsqsum(std::move(seq));
         CHECK(all.size() == 2);
         if (all.size() == 2) {
             CHECK(kept_exactly(all[0], want0));
