@@ -48,26 +48,11 @@ def zip_to_hits(t, x, y, flag=None):
     return [{"t": a, "x": b, "y": c, "as_": {}, "flag": f} for a, b, c, f in zip(t, x, y, flag)]
 
 
-def key_choices(entries):
-    """Every choice of one entry per member, as (joined key, summed result), in
-    the order combine forms them: the first member's choice varies fastest.
-
-    entries: per member, its (key, result) pairs in its map's order. Sums start
-    from +0.0 and add the members' results in member order.
-    """
-    # product varies its last factor fastest: reverse so the first member does.
-    for choice in itertools.product(*reversed(entries)):
-        choice = choice[::-1]
-        pz = px = py = ke = 0.0
-        for _, a in choice:
-            pz += a["pz"]
-            px += a["px"]
-            py += a["py"]
-            ke += a["ke"]
-        yield ",".join([k for k, _ in choice]), {"pz": pz, "px": px, "py": py, "ke": ke}
-
-
-def combine(hits, r, white_list=None):
+def combine(hits, r, white_list=None, clashes=None):
+    """Every r-combination of the usable hits with the summed result of every
+    key choice. clashes: if a list, it receives (combination index, key,
+    result) for each result formed under a key already taken; the entry
+    formed first keeps the key."""
     if white_list is None:
         kept = [h for h in hits if h.get("as_")]
     else:
@@ -76,14 +61,26 @@ def combine(hits, r, white_list=None):
         return []
     if r == 0:
         raise IndexError("basic_string::erase")
-    # Each kept hit's entries, listed once.
+    # Each kept hit's entries, listed once; product varies the last member
+    # fastest, so the members are taken in reverse to vary the first fastest.
     entries = [list(h["as_"].items()) for h in kept]
     out = []
     for members in itertools.combinations(range(len(kept)), r):
         as_ = {}
-        for key, summed in key_choices([entries[j] for j in members]):
-            if key not in as_:  # on a clash the entry formed first stays
-                as_[key] = summed
+        for choice in itertools.product(*[entries[j] for j in reversed(members)]):
+            choice = choice[::-1]
+            key = ",".join([k for k, _ in choice])
+            pz = px = py = ke = 0.0
+            for _, a in choice:
+                pz += a["pz"]
+                px += a["px"]
+                py += a["py"]
+                ke += a["ke"]
+            result = {"pz": pz, "px": px, "py": py, "ke": ke}
+            if key not in as_:
+                as_[key] = result
+            elif clashes is not None:
+                clashes.append((len(out), key, result))
         d = {"comb": [_copy_hit(kept[j]) for j in members], "as_": as_}
         flags = [kept[j]["flag"] for j in members if "flag" in kept[j]]
         if flags:

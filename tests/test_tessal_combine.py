@@ -295,15 +295,6 @@ def test_results_too_large_to_hold_raise_memory_error_at_once(tmp_path, n, r, ke
 # ---- against a plain-Python statement of the same rules ------------------------
 
 
-def candidates(members):
-    """Every result formed under each combination key of the members; the
-    extension keeps one of them, chosen by its own map order."""
-    formed = {}
-    for key, summed in _reference.key_choices([list(h["as_"].items()) for h in members]):
-        formed.setdefault(key, []).append(summed)
-    return formed
-
-
 numbers = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True, width=64),
     st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5]),
@@ -330,14 +321,21 @@ def test_matches_plain_python_rules(hits, r, white_list):
             combine(*args)
         return
     got = combine(*args)
-    expected = _reference.combine(*args)
+    clashes = []
+    expected = _reference.combine(*args, clashes=clashes)
     assert len(got) == len(expected)
-    for c, want in zip(got, expected):
+    for i, (c, want) in enumerate(zip(got, expected)):
         assert canon(c["comb"]) == canon(want["comb"])
         assert c.get("flag") == want.get("flag") and ("flag" in c) == ("flag" in want)
         assert set(c["as_"]) == set(want["as_"])
-        for key, formed in candidates(want["comb"]).items():
-            if len(formed) == 1:
-                assert canon(c["as_"][key]) == canon(formed[0])
+        # On a clash of joined keys the extension keeps the entry formed first
+        # in its own map order, which need not be the dicts' order.
+        formed = {key: [result] for key, result in want["as_"].items()}
+        for at, key, result in clashes:
+            if at == i:
+                formed[key].append(result)
+        for key, results in formed.items():
+            if len(results) == 1:
+                assert canon(c["as_"][key]) == canon(results[0])
             else:
-                assert canon(c["as_"][key]) in canon(formed)
+                assert canon(c["as_"][key]) in canon(results)
