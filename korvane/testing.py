@@ -23,7 +23,7 @@ import os
 import struct
 from typing import Iterable, Mapping, Optional, Sequence, Tuple, Union
 
-__all__ = ["vsk_bytes", "write_vsk"]
+__all__ = ["Event", "Pulse", "Section", "vsk_bytes", "write_vsk"]
 
 # Junk for the fields the reader never looks at.
 _JUNK_NBYTES = 31545  # int16
