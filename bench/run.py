@@ -21,10 +21,10 @@ import collector
 import growth
 import hit_cases
 import platform_info
-import pure_tessal
 import reader_cases
 import threads
 import timing
+from korvane import _reference as pure_tessal
 from korvane import tessal
 
 

@@ -176,19 +176,22 @@ def test_failed_close_at_deallocation_goes_to_stderr(name, cls, tmp_path):
         del r
         print("still running")
     """)
-    proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "still running\n"
     assert "Exception ignored in" in proc.stderr
     assert "OSError: Fail to close a file: -1!" in proc.stderr
 
 
-@pytest.mark.parametrize("refuse", [pickle.dumps, copy.copy, copy.deepcopy,
-                                    lambda r: r.__setstate__({})])
+@pytest.mark.parametrize(
+    "refuse", [pickle.dumps, copy.copy, copy.deepcopy, lambda r: r.__setstate__({})]
+)
 def test_pickling_and_copying_are_refused(name, refuse):
-    with pytest.raises(TypeError, match="no default __reduce__ because its construction is "
-                                        "non-trivial"):
+    with pytest.raises(
+        TypeError, match="no default __reduce__ because its construction is non-trivial"
+    ):
         refuse(VskReader(name))
 
 

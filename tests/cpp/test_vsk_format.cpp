@@ -5,21 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "vsk_bytes.hpp"
 #include "vsk_format.hpp"
 
 using namespace korvane;
 using vsk_test::bytes;
-
-static int failures = 0;
-
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            std::fprintf(stderr, "%s:%d: CHECK(%s)\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                    \
-        }                                                                  \
-    } while (0)
 
 // Runs f and returns the message of the exception of type E it throws ("" if none).
 template <class E, class F>
@@ -215,10 +206,5 @@ int main() {
     test_truncated_events();
     test_no_channels_and_end();
     test_streams();
-    if (failures) {
-        std::fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::puts("all checks passed");
-    return 0;
+    return check_status();
 }
