@@ -19,7 +19,7 @@ from korvane.brevik import VskReader
 from korvane.tessal import as_minsqsum, combine, filter_duphits, zip_to_hits
 from korvane.testing import vsk_bytes
 
-from records import ah, combined, hit
+from builders import ah, combined, hit
 
 WARMUP = 20
 CALLS = 400

@@ -17,7 +17,7 @@ from korvane.brevik import VskReader
 from korvane.tessal import as_minsqsum, combine, filter_duphits, zip_to_hits
 from korvane.testing import write_vsk
 
-from records import ah, canon, hit
+from builders import ah, canon, hit
 
 THREADS = 8
 TIMEOUT = 120  # seconds; only against a hang

@@ -8,7 +8,7 @@ import pytest
 
 from korvane.tessal import as_minsqsum, combine, filter_duphits, zip_to_hits
 
-from records import ah, combined, hit
+from builders import ah, combined, hit
 
 P = ah(1, 2, 3, 4)
 EVENT = [hit(t, {"p": P, "d": P}, flag=t) for t in range(20)]

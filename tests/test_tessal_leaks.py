@@ -10,7 +10,7 @@ import pytest
 
 from korvane.tessal import as_minsqsum, combine, filter_duphits
 
-from records import ah, combined, hit
+from builders import ah, combined, hit
 
 P = ah(1, 2, 3, 4)
 # A valid hit first, so that some of the result is built before the key that
