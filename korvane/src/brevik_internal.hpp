@@ -20,7 +20,7 @@ namespace korvane::brevik {
 // types. Made once per process at the first import, every entry checked;
 // it lives as long as the process, because readers and their iterators may
 // outlive the module object.
-struct module_state {
+struct ModuleState {
     OwnedRef globals;       // the module's dict: the decoder calls `zeros` through it
     OwnedRef zeros_key;     // "zeros"
     OwnedRef float64_name;  // "float64"
@@ -33,14 +33,14 @@ struct module_state {
 
 // The state; set up before the module's types exist, so every reader and
 // iterator finds it.
-module_state& state();
+ModuleState& state();
 
 // ---- reader ------------------------------------------------------------------
 
-struct reader_state {
+struct ReaderState {
     std::FILE* file = nullptr;
     std::string filename;  // UTF-8
-    vsk_header header;
+    VskHeader header;
     std::uint64_t stream_id = 0;  // counts the streams opened; tells an iterator its stream is gone
     bool constructed = false;
     // The buffer of the streams opened by entering, made at the first entry;
@@ -50,10 +50,10 @@ struct reader_state {
 
 struct ReaderObject {
     PyObject_HEAD
-    reader_state* st;
+    ReaderState* st;
 };
 
-inline reader_state& reader_of(PyObject* self) {
+inline ReaderState& reader_of(PyObject* self) {
     return *reinterpret_cast<ReaderObject*>(self)->st;
 }
 

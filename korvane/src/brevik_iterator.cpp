@@ -17,13 +17,13 @@ namespace korvane::brevik {
 
 namespace {
 
-enum class iter_phase { fresh, running, finished };
+enum class IterPhase { fresh, running, finished };
 
-struct iterator_fields {
+struct IteratorFields {
     OwnedRef reader;
     OwnedRef zeros_args;  // ((k, nsamples), "float64"), made at the first event
     std::uint64_t stream_id = 0;
-    iter_phase phase = iter_phase::fresh;
+    IterPhase phase = IterPhase::fresh;
     // Set while an advance runs: a second advance at that time, from another
     // thread or from code the first one calls, is refused as a generator
     // refuses it.
@@ -32,10 +32,10 @@ struct iterator_fields {
 
 struct IteratorObject {
     PyObject_HEAD
-    iterator_fields f;
+    IteratorFields f;
 };
 
-iterator_fields& fields(PyObject* self) { return reinterpret_cast<IteratorObject*>(self)->f; }
+IteratorFields& fields(PyObject* self) { return reinterpret_cast<IteratorObject*>(self)->f; }
 
 // A subclass instance may keep its own iterator, so iterators take part in
 // garbage collection.
@@ -56,7 +56,7 @@ int iterator_clear(PyObject* self) {
 void iterator_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    fields(self).~iterator_fields();
+    fields(self).~IteratorFields();
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
@@ -69,9 +69,9 @@ bool is_float64_format(const char* format) {
 // The array of one event: zeros((k, nsamples), "float64"), called through the
 // module global so that it can be replaced, and checked before C++ writes to
 // it. The arguments are made once per iteration (they are immutable).
-OwnedRef new_event_array(iterator_fields& it, Py_ssize_t k, Py_ssize_t nsamples,
+OwnedRef new_event_array(IteratorFields& it, Py_ssize_t k, Py_ssize_t nsamples,
                          BufferGuard& view) {
-    const module_state& ms = state();
+    const ModuleState& ms = state();
     OwnedRef zeros = OwnedRef::borrow(PyDict_GetItem(ms.globals.get(), ms.zeros_key.get()));
     if (!zeros) {
         PyErr_SetString(PyExc_NameError, "name 'zeros' is not defined");
@@ -99,14 +99,14 @@ OwnedRef new_event_array(iterator_fields& it, Py_ssize_t k, Py_ssize_t nsamples,
     return array;
 }
 
-bool stream_is_current(const iterator_fields& it, const reader_state& st) {
+bool stream_is_current(const IteratorFields& it, const ReaderState& st) {
     return st.file && st.stream_id == it.stream_id;
 }
 
 // The event dictionary: "tag", then one "channel{c}" key per used channel
 // with row i of the event's array.
-PyObject* event_dict(const vsk_header& header, std::int32_t tag, PyObject* array) {
-    const module_state& ms = state();
+PyObject* event_dict(const VskHeader& header, std::int32_t tag, PyObject* array) {
+    const ModuleState& ms = state();
     OwnedRef event = OwnedRef::steal(PyDict_New());
     if (!event) return nullptr;
     OwnedRef value = OwnedRef::steal(PyLong_FromLong(tag));
@@ -123,12 +123,12 @@ PyObject* event_dict(const vsk_header& header, std::int32_t tag, PyObject* array
 
 // One advance: the next event dictionary, or nullptr (with an error set, or
 // without one at the end of the data).
-PyObject* advance(iterator_fields& it) {
-    reader_state& st = reader_of(it.reader.get());
-    const vsk_header& header = st.header;
+PyObject* advance(IteratorFields& it) {
+    ReaderState& st = reader_of(it.reader.get());
+    const VskHeader& header = st.header;
     try {
-        if (it.phase == iter_phase::fresh) {
-            it.phase = iter_phase::running;
+        if (it.phase == IterPhase::fresh) {
+            it.phase = IterPhase::running;
             if (!st.file) return set_closed_error();
             it.stream_id = st.stream_id;
             seek_first_event(st.file, header);
@@ -160,8 +160,8 @@ PyObject* advance(iterator_fields& it) {
 }
 
 PyObject* iterator_next(PyObject* self) {
-    iterator_fields& it = fields(self);
-    if (it.phase == iter_phase::finished || !it.reader) return nullptr;
+    IteratorFields& it = fields(self);
+    if (it.phase == IterPhase::finished || !it.reader) return nullptr;
     if (it.executing) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
@@ -169,7 +169,7 @@ PyObject* iterator_next(PyObject* self) {
     it.executing = true;
     PyObject* event = advance(it);
     it.executing = false;
-    if (!event) it.phase = iter_phase::finished;  // an error or the end ends the iteration
+    if (!event) it.phase = IterPhase::finished;  // an error or the end ends the iteration
     return event;
 }
 
@@ -192,7 +192,7 @@ PyObject* new_iterator(PyObject* reader) {
     auto* type = reinterpret_cast<PyTypeObject*>(state().iterator_type.get());
     auto* it = PyObject_GC_New(IteratorObject, type);
     if (!it) return nullptr;
-    new (&it->f) iterator_fields{};
+    new (&it->f) IteratorFields{};
     it->f.reader = OwnedRef::borrow(reader);
     PyObject_GC_Track(it);
     return reinterpret_cast<PyObject*>(it);

@@ -13,12 +13,12 @@ namespace korvane::brevik {
 namespace {
 
 // Made at the first import and kept for the life of the process (see
-// module_state); a later import in the same process reuses it.
-module_state* the_state = nullptr;
+// ModuleState); a later import in the same process reuses it.
+ModuleState* the_state = nullptr;
 
 // Makes every entry of a new state; false with the Python error set when one
 // cannot be made.
-bool fill(module_state& ms) {
+bool fill(ModuleState& ms) {
     ms.zeros_key = OwnedRef::steal(PyUnicode_InternFromString("zeros"));
     ms.float64_name = OwnedRef::steal(PyUnicode_InternFromString("float64"));
     ms.tag_key = OwnedRef::steal(PyUnicode_InternFromString("tag"));
@@ -66,7 +66,7 @@ PyObject* init_module() {
         }
     }
     if (!the_state) {
-        std::unique_ptr<module_state> ms(new (std::nothrow) module_state);
+        std::unique_ptr<ModuleState> ms(new (std::nothrow) ModuleState);
         if (!ms) return PyErr_NoMemory();
         if (!fill(*ms)) return nullptr;
         the_state = ms.release();
@@ -82,12 +82,12 @@ PyObject* init_module() {
 
 }  // namespace
 
-module_state& state() { return *the_state; }
+ModuleState& state() { return *the_state; }
 
 void set_error_from_exception() {
     try {
         throw;
-    } catch (const vsk_io_error& e) {
+    } catch (const VskIoError& e) {
         PyErr_SetString(PyExc_OSError, e.what());
     } catch (const std::invalid_argument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());

@@ -69,7 +69,7 @@ const char no_reduce_msg[] =
 PyObject* reader_new(PyTypeObject* type, PyObject*, PyObject*) {
     OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
-    auto* st = new (std::nothrow) reader_state;
+    auto* st = new (std::nothrow) ReaderState;
     if (!st) return PyErr_NoMemory();
     reinterpret_cast<ReaderObject*>(self.get())->st = st;
     return self.release();
@@ -97,7 +97,7 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_Format(PyExc_TypeError, "VskReader() takes exactly one argument (%zd given)", given);
         return -1;
     }
-    reader_state& st = reader_of(self);
+    ReaderState& st = reader_of(self);
     if (st.constructed) {
         // Iterators rely on the header staying as it was read.
         PyErr_SetString(PyExc_TypeError, "VskReader is already initialized");
@@ -118,7 +118,7 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
             PyErr_Format(PyExc_FileNotFoundError, "No such a file: %U!", filename);
             return -1;
         }
-        vsk_header header;
+        VskHeader header;
         try {
             header = read_header(file);
         } catch (...) {
@@ -138,7 +138,7 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // Closes a stream the reader still holds when it goes away; a failure can only
 // be reported, on standard error.
-void close_on_destroy(reader_state& st, PyObject* context) {
+void close_on_destroy(ReaderState& st, PyObject* context) {
     if (!st.file) return;
     std::FILE* file = st.file;
     st.file = nullptr;
@@ -269,7 +269,7 @@ PyGetSetDef reader_getset[] = {
 // -- context manager --
 
 PyObject* reader_enter(PyObject* self, PyObject*) {
-    reader_state& st = reader_of(self);
+    ReaderState& st = reader_of(self);
     if (st.file) {
         // Entering again: the old stream is closed first.
         std::FILE* old = st.file;
@@ -304,7 +304,7 @@ PyObject* reader_exit(PyObject* self, PyObject* args, PyObject* kwds) {
                                      &exc_type, &exc_val, &exc_tb)) {
         return nullptr;
     }
-    reader_state& st = reader_of(self);
+    ReaderState& st = reader_of(self);
     if (!st.file) return set_closed_error();
     std::FILE* file = st.file;
     st.file = nullptr;  // a failed close still counts as closing

@@ -90,7 +90,8 @@ struct type_caster<std::vector<int>> {
 template <>
 struct type_caster<korvane::WhiteList> : set_caster<korvane::WhiteList, std::string> {
     static constexpr auto name = const_name("Set[") + make_caster<std::string>::name + const_name("]");
-    bool load(handle src, bool convert) {
+    // pybind11 calls load on this type, so hiding the base's load narrows it.
+    bool load(handle src, bool convert) {  // NOLINT(bugprone-derived-method-shadowing-base-method)
         return PySet_Check(src.ptr()) && set_caster<korvane::WhiteList, std::string>::load(src, convert);
     }
 };
