@@ -56,7 +56,7 @@ constexpr std::size_t decode_buffer_size = std::size_t{1} << 18;
 constexpr std::size_t sample_piece = decode_buffer_size / 4;
 
 [[noreturn]] void changed(std::size_t event, std::int64_t offset) {
-    throw vsk_os_error("event " + std::to_string(event) + " at byte " + with_commas(offset) +
+    throw VskOsError("event " + std::to_string(event) + " at byte " + with_commas(offset) +
                            " no longer matches the index: the file changed after it was opened",
                        0);
 }
@@ -68,11 +68,11 @@ constexpr std::int64_t min_thread_bytes = std::int64_t{1} << 18;
 // larger than those events: one read for a small run. The buffer is the
 // thread's own and kept from call to call, so that reading into it touches
 // no fresh memory.
-pread_cursor run_cursor(int fd, const vsk_index& index, std::size_t start, std::size_t stop) {
+PreadCursor run_cursor(int fd, const VskIndex& index, std::size_t start, std::size_t stop) {
     thread_local std::unique_ptr<unsigned char[]> scratch(new unsigned char[decode_buffer_size]);
     const std::int64_t end = index.event_end(stop - 1);
     const std::int64_t bytes = end - index.offsets[start];
-    return pread_cursor(fd, end, scratch.get(),
+    return PreadCursor(fd, end, scratch.get(),
                         static_cast<std::size_t>(std::clamp<std::int64_t>(
                             bytes, 64, static_cast<std::int64_t>(decode_buffer_size))));
 }
@@ -80,7 +80,7 @@ pread_cursor run_cursor(int fd, const vsk_index& index, std::size_t start, std::
 // The number of threads for events [start, stop): as asked, but no more than
 // one per min_thread_bytes of events (a thread for less costs more than it
 // saves); 0 asks for one per auto_thread_bytes, up to the cores there are.
-unsigned resolve_threads(const vsk_index& index, std::size_t start, std::size_t stop,
+unsigned resolve_threads(const VskIndex& index, std::size_t start, std::size_t stop,
                          unsigned threads) {
     const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start];
     if (threads == 0) {
@@ -96,7 +96,7 @@ unsigned resolve_threads(const vsk_index& index, std::size_t start, std::size_t 
 // starts late (or runs on a busy core) leaves its share to the others.
 constexpr std::size_t pieces_per_thread = 4;
 
-std::vector<std::size_t> split(const vsk_index& index, std::size_t start, std::size_t stop,
+std::vector<std::size_t> split(const VskIndex& index, std::size_t start, std::size_t stop,
                                unsigned threads) {
     std::vector<std::size_t> cuts{start};
     const std::size_t n = stop - start;
@@ -159,8 +159,8 @@ void run_parallel(const std::vector<std::size_t>& cuts, unsigned threads, Work w
 // on_pulse(c, first + done, piece, bytes) for consecutive pieces of one
 // pulse. Sections not picked are skipped. Checks the event against the index.
 template <class OnPulse>
-void walk_event(pread_cursor& cur, const vsk_header& header, const vsk_index& index, std::size_t e,
-                const channel_rows& pick, OnPulse on_pulse) {
+void walk_event(PreadCursor& cur, const VskHeader& header, const VskIndex& index, std::size_t e,
+                const ChannelRows& pick, OnPulse on_pulse) {
     const std::size_t k = index.nchannels;
     const std::int64_t start = index.offsets[e];
     const std::int64_t ns = header.nsamples;
@@ -209,8 +209,8 @@ void walk_event(pread_cursor& cur, const vsk_header& header, const vsk_index& in
 }
 
 template <class T>
-void decode_waves_as(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                     std::size_t stop, const channel_rows& pick, T* out, unsigned threads,
+void decode_waves_as(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                     std::size_t stop, const ChannelRows& pick, T* out, unsigned threads,
                      bool zeroed) {
     if (start >= stop) return;
     const std::size_t ns = static_cast<std::size_t>(header.nsamples);
@@ -218,7 +218,7 @@ void decode_waves_as(int fd, const vsk_header& header, const vsk_index& index, s
     const unsigned nthreads = resolve_threads(index, start, stop, threads);
     const auto cuts = split(index, start, stop, nthreads);
     run_parallel(cuts, nthreads, [&](std::size_t, std::size_t a, std::size_t b) {
-        pread_cursor cur = run_cursor(fd, index, a, b);
+        PreadCursor cur = run_cursor(fd, index, a, b);
         for (std::size_t e = a; e < b; ++e) {
             T* block = out + (e - start) * per_event;
             if (!zeroed) std::fill(block, block + per_event, T(0));
@@ -242,29 +242,29 @@ void decode_waves_as(int fd, const vsk_header& header, const vsk_index& index, s
 
 }  // namespace
 
-channel_rows all_channels(std::size_t k) {
-    channel_rows pick;
+ChannelRows all_channels(std::size_t k) {
+    ChannelRows pick;
     pick.rows.resize(k);
     for (std::size_t i = 0; i < k; ++i) pick.rows[i] = static_cast<int>(i);
     pick.nrows = k;
     return pick;
 }
 
-void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                  std::size_t stop, const channel_rows& pick, double* out, unsigned threads,
+void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                  std::size_t stop, const ChannelRows& pick, double* out, unsigned threads,
                   bool zeroed) {
     decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed);
 }
 
-void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                  std::size_t stop, const channel_rows& pick, float* out, unsigned threads,
+void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                  std::size_t stop, const ChannelRows& pick, float* out, unsigned threads,
                   bool zeroed) {
     decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed);
 }
 
-pulse_totals count_pulses(const vsk_index& index, std::size_t start, std::size_t stop,
-                          const channel_rows& pick) {
-    pulse_totals t;
+PulseTotals count_pulses(const VskIndex& index, std::size_t start, std::size_t stop,
+                          const ChannelRows& pick) {
+    PulseTotals t;
     const std::size_t k = index.nchannels;
     for (std::size_t e = start; e < stop; ++e) {
         for (std::size_t c = 0; c < k; ++c) {
@@ -276,21 +276,21 @@ pulse_totals count_pulses(const vsk_index& index, std::size_t start, std::size_t
     return t;
 }
 
-void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                   std::size_t stop, const channel_rows& pick, std::int64_t event_base,
-                   const pulse_columns& out, unsigned threads) {
+void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                   std::size_t stop, const ChannelRows& pick, std::int64_t event_base,
+                   const PulseColumns& out, unsigned threads) {
     if (start >= stop) return;
     const unsigned nthreads = resolve_threads(index, start, stop, threads);
     const auto cuts = split(index, start, stop, nthreads);
     // Where each run's pulses and samples begin in the columns.
-    std::vector<pulse_totals> base(cuts.size());
+    std::vector<PulseTotals> base(cuts.size());
     for (std::size_t r = 0; r + 1 < cuts.size(); ++r) {
-        const pulse_totals t = count_pulses(index, cuts[r], cuts[r + 1], pick);
+        const PulseTotals t = count_pulses(index, cuts[r], cuts[r + 1], pick);
         base[r + 1].pulses = base[r].pulses + t.pulses;
         base[r + 1].samples = base[r].samples + t.samples;
     }
     run_parallel(cuts, nthreads, [&](std::size_t r, std::size_t a, std::size_t b) {
-        pread_cursor cur = run_cursor(fd, index, a, b);
+        PreadCursor cur = run_cursor(fd, index, a, b);
         std::int64_t p = base[r].pulses;
         std::int64_t s = base[r].samples;
         const std::int64_t p_end = base[r + 1].pulses;
@@ -325,7 +325,7 @@ void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std
 
 namespace korvane {
 
-void pulse_values(const vsk_header& header, const std::int32_t* channel_numbers,
+void pulse_values(const VskHeader& header, const std::int32_t* channel_numbers,
                   const std::int64_t* offset, const std::int32_t* length, std::size_t npulses,
                   const std::int16_t* samples, std::size_t nsamples_total, double* values) {
     // Used-channel position of each channel number.
