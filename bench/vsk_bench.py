@@ -16,21 +16,31 @@ import time
 
 import floor
 import korvane.vsk as vsk
+import timing
 import vsk_files
 from korvane.brevik import VskReader
 
 
 def passes(fns, repeats):
-    """Median seconds of one call of each callable, interleaved, GC on."""
+    """Median seconds of one call of each callable, interleaved; the garbage
+    collector on unless the run was asked to time without it."""
     names = list(fns)
     samples = {n: [] for n in names}
-    gc.enable()
+    enabled = gc.isenabled()
+    if getattr(timing, "GC_ON", True):
+        gc.enable()
+    else:
+        gc.disable()
     for rep in range(repeats):
         shift = rep % len(names)
         for name in names[shift:] + names[:shift]:
             t0 = time.perf_counter()
             fns[name]()
             samples[name].append(time.perf_counter() - t0)
+    if enabled:
+        gc.enable()
+    else:
+        gc.disable()
     return {n: statistics.median(s) for n, s in samples.items()}
 
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace korvane {
@@ -18,7 +19,8 @@ inline std::int32_t le_i32(const unsigned char* b) {
 }
 
 inline std::int16_t le_i16(const unsigned char* b) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(
+        static_cast<unsigned>(b[0]) | (static_cast<unsigned>(b[1]) << 8u)));
 }
 
 // Sample j of a run of raw little-endian int16 samples. On a little-endian
@@ -57,12 +59,12 @@ constexpr std::size_t sample_piece = decode_buffer_size / 4;
 
 [[noreturn]] void changed(std::size_t event, std::int64_t offset) {
     throw VskOsError("event " + std::to_string(event) + " at byte " + with_commas(offset) +
-                           " no longer matches the index: the file changed after it was opened",
-                       0);
+                         " no longer matches the index: the file changed after it was opened",
+                     0);
 }
 
-constexpr std::int64_t auto_thread_bytes = std::int64_t{1} << 20;
-constexpr std::int64_t min_thread_bytes = std::int64_t{1} << 18;
+constexpr std::int64_t auto_thread_bytes = std::int64_t{1024} * 1024;
+constexpr std::int64_t min_thread_bytes = std::int64_t{256} * 1024;
 
 // A cursor over the events [start, stop) of a run, whose buffer is no
 // larger than those events: one read for a small run. The buffer is the
@@ -73,8 +75,8 @@ PreadCursor run_cursor(int fd, const VskIndex& index, std::size_t start, std::si
     const std::int64_t end = index.event_end(stop - 1);
     const std::int64_t bytes = end - index.offsets[start];
     return PreadCursor(fd, end, scratch.get(),
-                        static_cast<std::size_t>(std::clamp<std::int64_t>(
-                            bytes, 64, static_cast<std::int64_t>(decode_buffer_size))));
+                       static_cast<std::size_t>(std::clamp<std::int64_t>(
+                           bytes, 64, static_cast<std::int64_t>(decode_buffer_size))));
 }
 
 // The number of threads for events [start, stop): as asked, but no more than
@@ -144,8 +146,10 @@ void run_parallel(const std::vector<std::size_t>& cuts, unsigned threads, Work w
     pool.reserve(threads - 1);
     try {
         for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    } catch (...) {
-        // Fewer threads than asked: the ones there are do all the runs.
+    } catch (const std::system_error&) {
+        // Fewer threads than asked (the system would start no more): the
+        // ones there are do all the runs.
+        pool.shrink_to_fit();
     }
     worker();
     for (auto& t : pool) t.join();
@@ -263,7 +267,7 @@ void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::s
 }
 
 PulseTotals count_pulses(const VskIndex& index, std::size_t start, std::size_t stop,
-                          const ChannelRows& pick) {
+                         const ChannelRows& pick) {
     PulseTotals t;
     const std::size_t k = index.nchannels;
     for (std::size_t e = start; e < stop; ++e) {

@@ -48,7 +48,7 @@ struct PulseTotals {
     std::int64_t samples = 0;
 };
 PulseTotals count_pulses(const VskIndex& index, std::size_t start, std::size_t stop,
-                          const ChannelRows& pick);
+                         const ChannelRows& pick);
 
 // The pulse columns, one row per stored pulse in file order; the flat
 // sample arrays hold each pulse's samples at [offset, offset + length).

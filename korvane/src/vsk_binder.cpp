@@ -130,12 +130,12 @@ public:
         py::array_t<std::int32_t> channel(t.pulses), first(t.pulses), length(t.pulses);
         py::array_t<std::int16_t> samples(t.samples);
         const PulseColumns cols{event.mutable_data(),
-                                 channel.mutable_data(),
-                                 first.mutable_data(),
-                                 length.mutable_data(),
-                                 offset.mutable_data(),
-                                 samples.mutable_data(),
-                                 nullptr};
+                                channel.mutable_data(),
+                                first.mutable_data(),
+                                length.mutable_data(),
+                                offset.mutable_data(),
+                                samples.mutable_data(),
+                                nullptr};
         released(name_, [&] {
             decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
                           threads);

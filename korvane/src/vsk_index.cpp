@@ -21,7 +21,8 @@ inline std::int32_t le_i32(const unsigned char* b) {
 }
 
 inline std::int16_t le_i16(const unsigned char* b) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(
+        static_cast<unsigned>(b[0]) | (static_cast<unsigned>(b[1]) << 8u)));
 }
 
 std::string at_event(std::size_t i, std::int64_t offset) {
@@ -94,9 +95,9 @@ std::size_t pread_full(int fd, unsigned char* buf, std::size_t size, std::int64_
             if (errno == EINTR) continue;
             const int err = errno;
             throw VskOsError(std::string("read failed at byte ") +
-                                   with_commas(offset + static_cast<std::int64_t>(done)) + ": " +
-                                   std::strerror(err),
-                               err);
+                                 with_commas(offset + static_cast<std::int64_t>(done)) + ": " +
+                                 std::strerror(err),
+                             err);
         }
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
@@ -112,18 +113,17 @@ void check_header(const VskHeader& header, std::int64_t size, std::int64_t max_e
     const std::int64_t needed = header_bytes(k);
     if (size < needed) {
         throw VskContentError("not a VSK file: its header with " + std::to_string(k) +
-                                    " channel record" + (k == 1 ? "" : "s") + " needs " +
-                                    with_commas(needed) + " bytes, the file has " +
-                                    with_commas(size),
-                                0);
+                                  " channel record" + (k == 1 ? "" : "s") + " needs " +
+                                  with_commas(needed) + " bytes, the file has " + with_commas(size),
+                              0);
     }
     if (header.pos_begin < needed) {
         throw VskContentError(bad + "header size " + with_commas(header.pos_begin) +
-                                    " (length field at byte 0) is too "
-                                    "small for the general record and " +
-                                    std::to_string(k) + " channel record" + (k == 1 ? "" : "s") +
-                                    " (" + with_commas(needed) + " bytes)",
-                                0);
+                                  " (length field at byte 0) is too "
+                                  "small for the general record and " +
+                                  std::to_string(k) + " channel record" + (k == 1 ? "" : "s") +
+                                  " (" + with_commas(needed) + " bytes)",
+                              0);
     }
     if (header.nsamples < 0) {
         throw VskContentError(
@@ -148,8 +148,8 @@ void check_header(const VskHeader& header, std::int64_t size, std::int64_t max_e
     }
     if (!(std::isfinite(header.sample_interval) && header.sample_interval > 0.0)) {
         throw VskContentError(bad + "sample interval " + shortest(header.sample_interval) +
-                                    " (at byte 8) is not a positive number",
-                                8);
+                                  " (at byte 8) is not a positive number",
+                              8);
     }
 }
 
@@ -190,8 +190,8 @@ const unsigned char* PreadCursor::refill(std::size_t n) {
     filled_ = keep + got;
     if (filled_ < n) {
         throw VskOsError("the file became shorter while it was read (at byte " +
-                               with_commas(pos + static_cast<std::int64_t>(filled_)) + ")",
-                           0);
+                             with_commas(pos + static_cast<std::int64_t>(filled_)) + ")",
+                         0);
     }
     return buf_;
 }
@@ -274,15 +274,15 @@ void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t 
                 cur.advance(8);
                 if (length < 0) {
                     throw VskContentError(at_event(i, start) + "pulse of " + channel() +
-                                                " with negative length " + std::to_string(length),
-                                            start);
+                                              " with negative length " + std::to_string(length),
+                                          start);
                 }
                 const std::int64_t end = static_cast<std::int64_t>(first) + length;
                 if (length > 0 && (first < 0 || end > ns)) {
                     throw VskContentError(at_event(i, start) + "pulse [" + std::to_string(first) +
-                                                ", " + std::to_string(end) + ") of " + channel() +
-                                                " outside " + with_commas(ns) + " samples",
-                                            start);
+                                              ", " + std::to_string(end) + ") of " + channel() +
+                                              " outside " + with_commas(ns) + " samples",
+                                          start);
                 }
                 if (!cur.skip(2 * static_cast<std::int64_t>(length))) {
                     cut = "the " + with_commas(length) + " samples of pulse [" +

@@ -77,7 +77,7 @@ std::size_t pread_full(int fd, unsigned char* buf, std::size_t size, std::int64_
 // ---- header checks -----------------------------------------------------------
 
 // Largest dense event (k * nsamples float64 values) opened by default.
-inline constexpr std::int64_t default_max_event_bytes = std::int64_t{1} << 28;  // 256 MiB
+inline constexpr std::int64_t default_max_event_bytes = std::int64_t{256} * 1024 * 1024;
 
 // The layout of the file's header, checked: the header is complete, leaves
 // room for its channel records before the first event, the dense event it

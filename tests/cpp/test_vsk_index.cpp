@@ -77,12 +77,9 @@ static Bytes sample_file() {
     return b;
 }
 
-static VskSource open_ok(const DiskFile& f) {
-    return open_source(f.name, default_max_event_bytes);
-}
+static VskSource open_ok(const DiskFile& f) { return open_source(f.name, default_max_event_bytes); }
 
-static VskIndex full_index(const VskSource& src, std::int64_t budget = 1 << 20,
-                            bool drop = false) {
+static VskIndex full_index(const VskSource& src, std::int64_t budget = 1 << 20, bool drop = false) {
     VskIndex idx = start_index(src.header, src.header.pos_end);
     while (!idx.complete) scan_events(src.fd->get(), src.header, idx, budget, drop);
     return idx;
@@ -221,8 +218,8 @@ static void test_strict_checks() {
         const char* message;
     };
     for (const BadPulse& c : {BadPulse{14, 3, "pulse [14, 17) of channel 0 outside 16 samples"},
-                               BadPulse{-1, 2, "pulse [-1, 1) of channel 0 outside 16 samples"},
-                               BadPulse{0, -4, "pulse of channel 0 with negative length -4"}}) {
+                              BadPulse{-1, 2, "pulse [-1, 1) of channel 0 outside 16 samples"},
+                              BadPulse{0, -4, "pulse of channel 0 with negative length -4"}}) {
         Bytes b = three_channels();
         b.i32(1).junk(8).i16(0).i16(0).i16(0);
         b.i32(2).junk(8).i16(1).i32(c.first).i32(c.length);
@@ -266,8 +263,7 @@ static void test_strict_checks() {
     }
     DiskFile ok(three_channels(16).data);
     CHECK(thrown<VskContentError>([&] { open_source(ok.name, 384); }).empty());
-    CHECK(thrown<VskOsError>([&] { open_source("no/such/file.vsk", 1); }) ==
-          std::strerror(ENOENT));
+    CHECK(thrown<VskOsError>([&] { open_source("no/such/file.vsk", 1); }) == std::strerror(ENOENT));
 }
 
 static void test_no_channels() {
