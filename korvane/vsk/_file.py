@@ -368,7 +368,8 @@ class VskFile:
         if form == "waves":
             item = 4 if _single(dtype) else 8
             per_event = len(rows) * self._header.nsamples * item
-            return max(1, _WAVES_BATCH_BYTES // max(1, per_event))
+            # Nearest, not floor: a 320 KB event gives batches of 2, not 1.
+            return max(1, round(_WAVES_BATCH_BYTES / max(1, per_event)))
         if form != "pulses":
             raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
         n = len(self._indexed())
