@@ -21,8 +21,8 @@ namespace korvane {
 
 // ---- failures ----------------------------------------------------------------
 
-// Malformed file content. `offset` is the byte offset of the record at fault
-// (the event, or 0 for the header); the message names it but not the file,
+// Malformed file content. `offset` is the byte offset of what is at fault
+// (the event, or the header field); the message names it but not the file,
 // which the caller prefixes.
 class VskContentError : public std::invalid_argument {
 public:
