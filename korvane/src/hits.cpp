@@ -284,6 +284,7 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
     out.choices.resize(q * r);
     out.sums.resize(q * 4);
     out.row_offsets[m] = static_cast<std::int64_t>(q);
+    if (m == 0) return out;
 
     std::vector<EventHits> evs(nw);
     std::vector<Levels> levels(nw, Levels(r));
@@ -572,6 +573,7 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     out.flag_mask.resize(m);
     out.choice.resize(m * r);
     out.sums.resize(m * 4);
+    if (m == 0) return out;
 
     std::vector<EventHits> evs(nw);
     std::vector<Levels> levels(nw, Levels(r));
