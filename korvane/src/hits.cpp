@@ -212,6 +212,11 @@ void write_members(const HitColumns& h, const EventHits& ev, const std::vector<s
     flag_mask[j] = flagged ? 1 : 0;
 }
 
+void check_filter(const KeyFilter& filter, std::size_t nkeys) {
+    if (filter.active && filter.allowed.size() != nkeys)
+        throw std::invalid_argument("the key filter must have one entry per key");
+}
+
 std::size_t checked_int(int r) {
     if (r < 1) throw std::invalid_argument("r must be at least 1, got " + std::to_string(r));
     return static_cast<std::size_t>(r);
@@ -235,7 +240,14 @@ struct TupleSet {
     std::size_t n = 0;
     std::vector<std::int32_t> t;
 
-    TupleSet(const ChoiceFilter& f, std::size_t r_) : r(r_) {
+    TupleSet(const ChoiceFilter& f, std::size_t r_, std::size_t nkeys) : r(r_) {
+        if (f.tuples.size() % r != 0)
+            throw std::invalid_argument("allowed key choices must hold r key indices each");
+        for (std::size_t i = 0; i < f.tuples.size(); ++i)
+            if (f.tuples[i] < 0 || static_cast<std::size_t>(f.tuples[i]) >= nkeys)
+                throw std::invalid_argument("allowed key choice " + std::to_string(i / r) +
+                                            " holds " + std::to_string(f.tuples[i]) +
+                                            ", not a key index");
         n = f.tuples.size() / r;
         std::vector<std::size_t> order(n);
         std::iota(order.begin(), order.end(), std::size_t{0});
@@ -282,6 +294,7 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
                         const RunOptions& options) {
     const std::size_t r = checked_int(r_in);
     check_hits(h);
+    check_filter(filter, h.nkeys);
     const std::size_t ne = h.nevents;
     const std::size_t nw = worker_count(ne, options.threads);
     std::vector<std::uint64_t> ncombos(ne), nrows(ne);
@@ -385,7 +398,7 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
                                         std::to_string(j + 1) + "] = " +
                                         std::to_string(c.row_offsets[j + 1]) + " after " +
                                         std::to_string(c.row_offsets[j]));
-    const TupleSet allowed(filter, r);
+    const TupleSet allowed(filter, r, c.nkeys);
     const std::size_t m = c.ncombos;
 
     // The chosen row of every combination, or -1.
@@ -564,7 +577,8 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
                const RunOptions& options) {
     const std::size_t r = checked_int(r_in);
     check_hits(h);
-    const TupleSet allowed(choices, r);
+    check_filter(filter, h.nkeys);
+    const TupleSet allowed(choices, r, h.nkeys);
     const bool ranks = choices.active;
     const std::size_t ne = h.nevents;
     const std::size_t nw = worker_count(ne, options.threads);
