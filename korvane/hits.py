@@ -568,6 +568,9 @@ def disjoint(b: Union[Best, Combinations], seed: Optional[int] = None, *,
     depends only on ``seed`` and ``e``: the same seed gives the same mask on
     every platform and any number of threads, also after rows of other events
     were dropped. Without a seed, one is drawn from the operating system.
+    The rows of one event must stand together, events in increasing order,
+    as every result and boolean selection of one keeps them; otherwise
+    ValueError names the first row out of order.
 
     >>> import numpy as np
     >>> h = Hits([0, 4], [1.0, 2.0, 3.0, 4.0], [0.0] * 4, [0.0] * 4, np.ones((4, 1, 4)),
