@@ -179,8 +179,11 @@ void fused_and_threads() {
     run.results[5] = std::nan("");
     const HitColumns h = run.view();
     KeyFilter keys{true, {0, 1, 0}};
-    ChoiceFilter choices{true, {0, 1, 1, 1, 2, 0, 1, 1}};  // (p,d) (d,d) (a,p) (d,d)
     for (int r = 1; r <= 3; ++r) {
+        // Three allowed choices and one repeated: (t + s) % 3 for member s.
+        ChoiceFilter choices{true, {}};
+        for (int t : {0, 1, 2, 1})
+            for (int s = 0; s < r; ++s) choices.tuples.push_back((t + s) % 3);
         for (const KeyFilter& kf : {KeyFilter{}, keys}) {
             for (const ChoiceFilter& cf : {ChoiceFilter{}, choices}) {
                 const ComboTable c = combinations(h, r, kf, RunOptions{1, 10000000});
