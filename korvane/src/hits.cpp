@@ -44,11 +44,11 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
     check_hits(h);
     check_filter(filter, h.nkeys);
     const std::size_t ne = h.nevents;
-    const std::size_t nw = worker_count(ne, options.threads);
+    const unsigned count_threads = threads_for(h.nhits + ne, options.threads, options.grain);
     std::vector<std::uint64_t> ncombos(ne), nrows(ne);
     {
-        std::vector<Worker> workers(nw, Worker(0));
-        parallel_blocks(ne, options.threads, [&](std::size_t w, std::size_t b, std::size_t end) {
+        std::vector<Worker> workers(worker_count(ne, count_threads), Worker(0));
+        parallel_blocks(ne, count_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
             Worker& k = workers[w];
             for (std::size_t e = b; e < end; ++e) {
                 gather(h, filter, e, k.ev, false);
@@ -79,8 +79,9 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
     out.row_offsets[m] = static_cast<std::int64_t>(q);
     if (m == 0) return out;
 
-    std::vector<Worker> workers(nw, Worker(r));
-    parallel_blocks(ne, options.threads, [&](std::size_t w, std::size_t b, std::size_t end) {
+    const unsigned fill_threads = threads_for(sat_mul(q, r), options.threads, options.grain);
+    std::vector<Worker> workers(worker_count(ne, fill_threads), Worker(r));
+    parallel_blocks(ne, fill_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
         EventHits& ev = workers[w].ev;
         Levels& lv = workers[w].lv;
         std::vector<std::size_t>& digit = workers[w].digit;
@@ -151,7 +152,8 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
 
     // The chosen row of every combination, or -1.
     std::vector<std::int64_t> chosen(m);
-    parallel_blocks(m, options.threads, [&](std::size_t, std::size_t b, std::size_t end) {
+    const unsigned scan_threads = threads_for(c.nrows + m, options.threads, options.grain);
+    parallel_blocks(m, scan_threads, [&](std::size_t, std::size_t b, std::size_t end) {
         for (std::size_t j = b; j < end; ++j) {
             std::int64_t found = -1;
             double smallest = 0.0;
@@ -185,7 +187,8 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
     out.flag_mask.resize(kept);
     out.choice.resize(kept * r);
     out.sums.resize(kept * 4);
-    parallel_blocks(m, options.threads, [&](std::size_t, std::size_t b, std::size_t end) {
+    const unsigned copy_threads = threads_for(sat_mul(kept, r), options.threads, options.grain);
+    parallel_blocks(m, copy_threads, [&](std::size_t, std::size_t b, std::size_t end) {
         for (std::size_t j = b; j < end; ++j) {
             if (chosen[j] < 0) continue;
             const std::size_t k = slot[j];

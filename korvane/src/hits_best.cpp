@@ -139,14 +139,16 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     const TupleSet allowed(choices, r, h.nkeys);
     const bool ranks = choices.active;
     const std::size_t ne = h.nevents;
-    const std::size_t nw = worker_count(ne, options.threads);
+    // With allowed tuples the count enumerates every combination.
+    const unsigned count_threads =
+        threads_for(sat_mul(h.nhits + ne, choices.active ? 64 : 1), options.threads, options.grain);
 
     // Kept combinations per event: all of them, or with allowed tuples those
     // that fit at least one.
     std::vector<std::uint64_t> nkept(ne);
     {
-        std::vector<Worker> workers(nw, Worker(0));
-        parallel_blocks(ne, options.threads, [&](std::size_t w, std::size_t b, std::size_t end) {
+        std::vector<Worker> workers(worker_count(ne, count_threads), Worker(0));
+        parallel_blocks(ne, count_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
             Worker& k = workers[w];
             EventHits& ev = k.ev;
             for (std::size_t e = b; e < end; ++e) {
@@ -178,8 +180,9 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     out.sums.resize(m * 4);
     if (m == 0) return out;
 
-    std::vector<Worker> workers(nw, Worker(r));
-    parallel_blocks(ne, options.threads, [&](std::size_t w, std::size_t b, std::size_t end) {
+    const unsigned fill_threads = threads_for(sat_mul(m, r), options.threads, options.grain);
+    std::vector<Worker> workers(worker_count(ne, fill_threads), Worker(r));
+    parallel_blocks(ne, fill_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
         EventHits& ev = workers[w].ev;
         Levels& lv = workers[w].lv;
         Winner win;

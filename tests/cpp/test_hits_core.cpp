@@ -117,7 +117,7 @@ void against_records() {
     const Run run = random_run(rng, 60, 3);
     const HitColumns h = run.view();
     for (int r = 1; r <= 4; ++r) {
-        const ComboTable c = combinations(h, r, KeyFilter{}, RunOptions{2, 1000000});
+        const ComboTable c = combinations(h, r, KeyFilter{}, RunOptions{2, 1000000, 1});
         std::size_t j = 0;
         for (std::size_t e = 0; e < h.nevents; ++e) {
             const CombinedHits want = combine(event_records(run, e), r);
@@ -191,8 +191,9 @@ void fused_and_threads() {
                 const BestTable fused = best(h, r, kf, cf, RunOptions{1, 10000000});
                 CHECK(same_best(two, fused));
                 for (unsigned t : {2u, 3u, 8u}) {
-                    CHECK(same_best(fused, best(h, r, kf, cf, RunOptions{t, 10000000})));
-                    const ComboTable ct = combinations(h, r, kf, RunOptions{t, 10000000});
+                    CHECK(same_best(fused, best(h, r, kf, cf, RunOptions{t, 10000000, 1})));
+                    const ComboTable ct = combinations(h, r, kf, RunOptions{t, 10000000, 1});
+                    CHECK(same_best(two, min_sqsum(view(ct, 3), cf, RunOptions{t, 10000000, 1})));
                     CHECK(same_column(c.sums, ct.sums) && same_column(c.choices, ct.choices) &&
                           same_column(c.row_offsets, ct.row_offsets));
                 }
@@ -207,7 +208,7 @@ void disjoint_rows() {
     const BestTable b = best(run.view(), 2, KeyFilter{}, ChoiceFilter{}, RunOptions{1, 10000000});
     const std::size_t m = b.event.size();
     const Column<std::uint8_t> keep = disjoint(b.event.data(), b.members.data(), m, 2, 42, 1);
-    CHECK(same_column(keep, disjoint(b.event.data(), b.members.data(), m, 2, 42, 3)));
+    CHECK(same_column(keep, disjoint(b.event.data(), b.members.data(), m, 2, 42, 3, 1)));
     std::map<std::int64_t, std::set<std::int64_t>> taken;
     for (std::size_t i = 0; i < m; ++i) {
         if (!keep[i]) continue;
