@@ -2,7 +2,7 @@
 
     python bench/run.py            # the full suite (a few minutes)
     python bench/run.py --quick    # a smoke run of a few seconds
-    python bench/run.py --only reader   # one section: hits, reader or vsk
+    python bench/run.py --only reader   # one section: hits, hits-columnar, reader or vsk
     python bench/run.py --gc-off   # time with the cyclic garbage collector off
 
 Every ratio is korvane's time over the baseline's time for the same work, from
@@ -140,9 +140,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, a few seconds in all")
     parser.add_argument("--repeats", type=int, default=5, help="interleaved repeats (at least 5)")
-    parser.add_argument("--only", choices=("hits", "reader", "vsk"),
-                        help="run one section only: the hit module, the VSK reader or "
-                             "korvane.vsk")
+    parser.add_argument("--only", choices=("hits", "hits-columnar", "reader", "vsk"),
+                        help="run one section only: the hit module, the columnar hit road, "
+                             "the VSK reader or korvane.vsk")
     parser.add_argument("--gc-off", action="store_true",
                         help="time with the cyclic garbage collector off (it is on by default)")
     args = parser.parse_args(argv)
@@ -168,6 +168,9 @@ def main(argv=None):
 
     if args.only in (None, "hits"):
         hit_sections(args, repeats, target)
+    if args.only in (None, "hits-columnar"):
+        import hits_bench
+        hits_bench.section(args.quick, repeats)
     if args.only in (None, "reader"):
         reader_section(args, repeats)
     if args.only in (None, "vsk"):
