@@ -27,9 +27,11 @@ def expected_waves(events, nsamples, calibration):
             c = calibration[i]
             for first, samples in section:
                 buf = np.array(samples, dtype="int16")
-                w[i, first : first + len(samples)] = c.get("gain", 1.0) * (
-                    buf.astype("float64") - c.get("baseline", 0)
-                )
+                # A large gain overflows to inf, as the decoder's arithmetic does.
+                with np.errstate(over="ignore"):
+                    w[i, first : first + len(samples)] = c.get("gain", 1.0) * (
+                        buf.astype("float64") - c.get("baseline", 0)
+                    )
         out.append((tag, w))
     return out
 

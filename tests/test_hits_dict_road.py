@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 
 from korvane import hits, tessal
 
-from records import A, B, C, D, ah, canon, hit
+from builders import A, B, C, D, ah, canon, hit
 
 KEY_POOL = ("p", "d", "", "H+")
 

@@ -10,7 +10,7 @@ import pytest
 
 from korvane import hits
 
-from records import A, B, C, D, ah, canon, hit
+from builders import A, B, C, D, ah, canon, hit
 
 
 def arrays(nhits=3, nkeys=2):

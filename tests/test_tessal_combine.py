@@ -267,7 +267,11 @@ hits = [{"t": float(i), "x": 0.0, "y": 0.0, "as_": {"k%d" % j: res for j in rang
 try:
     combine(hits, R)
 except MemoryError:
-    print("MemoryError", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    # The high-water mark of this process's own memory: ru_maxrss would carry
+    # over the parent's peak across exec.
+    with open("/proc/self/status") as status:
+        hwm = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+    print("MemoryError", hwm)
 """
 
 
