@@ -23,7 +23,9 @@ import timing
 def load_tessal(directory, alias):
     """The tessal extension in directory, imported as <alias>.tessal (the
     last part of the name selects the module's entry point)."""
-    paths = glob.glob(os.path.join(directory, "tessal" + "*" + importlib.machinery.EXTENSION_SUFFIXES[0]))
+    paths = glob.glob(
+        os.path.join(directory, "tessal" + "*" + importlib.machinery.EXTENSION_SUFFIXES[0])
+    )
     if len(paths) != 1:
         raise SystemExit("no single tessal extension in %s" % directory)
     sys.modules.setdefault(alias, types.ModuleType(alias))
@@ -37,7 +39,9 @@ def cases():
     """(case, function of a tessal module returning a callable)."""
     out = []
     t, x, y, flag = hit_cases.zip_arrays(1000)
-    out.append(("zip_to_hits, 1,000 hits with flags", lambda m: lambda: m.zip_to_hits(t, x, y, flag)))
+    out.append(
+        ("zip_to_hits, 1,000 hits with flags", lambda m: lambda: m.zip_to_hits(t, x, y, flag))
+    )
     for n, r, nkeys in tuple(hit_cases.COMBINE_CASES) + ((60, 3, 2),):
         hits = hit_cases.event_hits(n, nkeys)
         label = "n = %d, r = %d, %d key%s" % (n, r, nkeys, "" if nkeys == 1 else "s")
@@ -48,7 +52,9 @@ def cases():
                 combined = m.combine(hits, r)
                 fn = getattr(m, name)
                 return lambda: fn(combined)
+
             return make
+
         out.append(("as_minsqsum, " + label, on_result("as_minsqsum")))
         out.append(("filter_duphits, " + label, on_result("filter_duphits")))
     return out
@@ -64,9 +70,11 @@ def main(argv=None):
     timing.GC_ON = not args.gc_off
     base = load_tessal(args.baseline, "baseline")
     cand = load_tessal(args.candidate, "candidate")
-    print("baseline: %s\ncandidate: %s\ngarbage collector: %s while timing; median of %d "
-          "interleaved repeats\n" % (base.__file__, cand.__file__, "off" if args.gc_off else "on",
-                                     args.repeats))
+    print(
+        "baseline: %s\ncandidate: %s\ngarbage collector: %s while timing; median of %d "
+        "interleaved repeats\n"
+        % (base.__file__, cand.__file__, "off" if args.gc_off else "on", args.repeats)
+    )
     print("| case | baseline | candidate | candidate ÷ baseline |")
     print("|---|---:|---:|---:|")
     for case, make in cases():
@@ -77,8 +85,10 @@ def main(argv=None):
         elif fb() != fc():
             raise AssertionError("the builds disagree: " + case)
         t = timing.compare({"base": fb, "cand": fc}, max(5, args.repeats), 0.03)
-        print("| %s | %.3f ms | %.3f ms | %.2f |" % (case, t["base"] * 1e3, t["cand"] * 1e3,
-                                                     t["cand"] / t["base"]))
+        print(
+            "| %s | %.3f ms | %.3f ms | %.2f |"
+            % (case, t["base"] * 1e3, t["cand"] * 1e3, t["cand"] / t["base"])
+        )
         sys.stdout.flush()
     return 0
 

@@ -23,8 +23,10 @@ def collector_rows(repeats, target, large=(60, 3, 2)):
     for n, r, nkeys in tuple(hit_cases.COMBINE_CASES) + (large,):
         hits = hit_cases.event_hits(n, nkeys)
         combined = tessal.combine(hits, r)
-        for name, fn in (("combine", lambda: tessal.combine(hits, r)),
-                         ("as_minsqsum", lambda: tessal.as_minsqsum(combined))):
+        for name, fn in (
+            ("combine", lambda: tessal.combine(hits, r)),
+            ("as_minsqsum", lambda: tessal.as_minsqsum(combined)),
+        ):
             # The on/off ratio of one call is what matters here: more repeats
             # than elsewhere keep a busy machine's noise out of it.
             t = timing.compare_collector(fn, max(repeats, 9), target)

@@ -45,14 +45,22 @@ def _run_child(script, args, cwd):
     """Runs a script in a new interpreter that imports the korvane in use
     here and the bench modules; returns the last word it prints."""
     import korvane
+
     root = os.path.dirname(os.path.dirname(os.path.abspath(korvane.__file__)))
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([root, here] + [p for p in [env.get("PYTHONPATH")] if p])
     # Run outside any source checkout: with -c the working directory comes
     # first on sys.path, and a checkout's korvane/ holds no built modules.
-    out = subprocess.run([sys.executable, "-c", script, *args], capture_output=True,
-                         text=True, env=env, check=True, timeout=600, cwd=cwd)
+    out = subprocess.run(
+        [sys.executable, "-c", script, *args],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+        timeout=600,
+        cwd=cwd,
+    )
     return out.stdout.split()[-1]
 
 
@@ -103,8 +111,11 @@ def combine_rss_growth(n=70, r=3, nkeys=2):
     with tempfile.TemporaryDirectory(prefix="korvane-bench-") as tmp:
         path = os.path.join(tmp, "result.pickle")
         with open(path, "wb") as f:
-            pickle.dump(tessal.combine(hit_cases.event_hits(n, nkeys), r), f,
-                        protocol=pickle.HIGHEST_PROTOCOL)
+            pickle.dump(
+                tessal.combine(hit_cases.event_hits(n, nkeys), r),
+                f,
+                protocol=pickle.HIGHEST_PROTOCOL,
+            )
         fast = int(_run_child(_CALL_GROWTH, ["combine", *args], tmp))
         base = int(_run_child(_CALL_GROWTH, ["pickle", *args, path], tmp))
     return fast, base

@@ -7,8 +7,12 @@ KEYS = ("H+", "C+", "N+", "O+")
 
 
 def analysis(rng):
-    return {"pz": rng.gauss(0.0, 5.0), "px": rng.gauss(0.0, 5.0), "py": rng.gauss(0.0, 5.0),
-            "ke": rng.uniform(0.0, 20.0)}
+    return {
+        "pz": rng.gauss(0.0, 5.0),
+        "px": rng.gauss(0.0, 5.0),
+        "py": rng.gauss(0.0, 5.0),
+        "ke": rng.uniform(0.0, 20.0),
+    }
 
 
 def event_hits(n, nkeys, seed=1):
@@ -16,9 +20,12 @@ def event_hits(n, nkeys, seed=1):
     rng = random.Random(seed)
     hits = []
     for i in range(n):
-        h = {"t": 1000.0 + 37.5 * i + rng.random(), "x": rng.uniform(-40.0, 40.0),
-             "y": rng.uniform(-40.0, 40.0),
-             "as_": {k: analysis(rng) for k in KEYS[:nkeys]}}
+        h = {
+            "t": 1000.0 + 37.5 * i + rng.random(),
+            "x": rng.uniform(-40.0, 40.0),
+            "y": rng.uniform(-40.0, 40.0),
+            "as_": {k: analysis(rng) for k in KEYS[:nkeys]},
+        }
         if i % 2 == 0:
             h["flag"] = rng.randrange(-5, 100)
         hits.append(h)

@@ -51,15 +51,32 @@ def make_run(nevents, n, seed=1):
     mask[np.arange(nhits)[:, None], order] = np.arange(len(KEYS))[None, :] < nkeys[:, None]
     results = rng.normal(0.0, 5.0, (nhits, len(KEYS), 4))
     flag = rng.integers(-5, 100, nhits).astype(np.int32)
-    return hits.Hits(np.arange(nevents + 1, dtype=np.int64) * n, 1000.0 + np.arange(nhits) * 0.5,
-                     rng.uniform(-40, 40, nhits), rng.uniform(-40, 40, nhits), results, mask,
-                     KEYS, flag, flag_mask=rng.random(nhits) < 0.5)
+    return hits.Hits(
+        np.arange(nevents + 1, dtype=np.int64) * n,
+        1000.0 + np.arange(nhits) * 0.5,
+        rng.uniform(-40, 40, nhits),
+        rng.uniform(-40, 40, nhits),
+        results,
+        mask,
+        KEYS,
+        flag,
+        flag_mask=rng.random(nhits) < 0.5,
+    )
 
 
 def first_events(h, count):
     end = int(h.offsets[count])
-    return hits.Hits(h.offsets[:count + 1], h.t[:end], h.x[:end], h.y[:end], h.results[:end],
-                     h.mask[:end], h.keys, h.flag[:end], flag_mask=h.flag_mask[:end])
+    return hits.Hits(
+        h.offsets[: count + 1],
+        h.t[:end],
+        h.x[:end],
+        h.y[:end],
+        h.results[:end],
+        h.mask[:end],
+        h.keys,
+        h.flag[:end],
+        flag_mask=h.flag_mask[:end],
+    )
 
 
 def passes(fns, repeats):
@@ -113,15 +130,20 @@ def measure_case(n, r, nevents, repeats, threads):
     h = make_run(nevents, n)
     row = {"n": n, "r": r, "events": nevents, "per_event": combos_per_event}
 
-    fns = {"one": lambda: hits.best(h, r, threads=1),
-           "all": lambda: hits.best(h, r, threads=threads),
-           "keys": lambda: hits.best(h, r, threads=1).key}
+    fns = {
+        "one": lambda: hits.best(h, r, threads=1),
+        "all": lambda: hits.best(h, r, threads=threads),
+        "keys": lambda: hits.best(h, r, threads=1).key,
+    }
     if hits_numba is not None:
         hits_numba.best(first_events(h, 1), r)  # compile
         ev, mem, ch, sums = hits_numba.best(h, r)
         b = hits.best(h, r)
-        if not (np.array_equal(mem, b.members) and np.array_equal(ch, b.choice)
-                and sums.tobytes() == b.sums.tobytes()):
+        if not (
+            np.array_equal(mem, b.members)
+            and np.array_equal(ch, b.choice)
+            and sums.tobytes() == b.sums.tobytes()
+        ):
             raise AssertionError("numba kernel and korvane.hits disagree")
         fns["numba"] = lambda: hits_numba.best(h, r)
     t = passes(fns, repeats)
@@ -133,7 +155,10 @@ def measure_case(n, r, nevents, repeats, threads):
     count = sized(lambda c: dict_road(records[:c], r), len(records), 0.5)
     small = first_events(h, count)
     check_against_dict_road(hits.best(small, r), dict_road(records[:count], r), r)
-    sub = {"dict": lambda: dict_road(records[:count], r), "one_sub": lambda: hits.best(small, r, threads=1)}
+    sub = {
+        "dict": lambda: dict_road(records[:count], r),
+        "one_sub": lambda: hits.best(small, r, threads=1),
+    }
     if hits_awkward is not None:
         arr = hits_awkward.events_array(h)
         acount = sized(lambda c: hits_awkward.best(arr[:c], r), nevents, 0.5)
@@ -173,11 +198,13 @@ def peak_memory(n, r, nevents):
         "before = hwm()\n"
         "b = hits.best(h, %d)\n"
         "after = hwm()\n"
-        "out = sum(getattr(b, a).nbytes for a in ('event', 'members', 'flag', 'flag_mask', 'choice', 'sums'))\n"
+        "columns = ('event', 'members', 'flag', 'flag_mask', 'choice', 'sums')\n"
+        "out = sum(getattr(b, a).nbytes for a in columns)\n"
         "print(json.dumps([before, after, out]))\n"
     ) % (os.path.dirname(os.path.abspath(__file__)), nevents, n, r)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          cwd="/", timeout=600)
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, cwd="/", timeout=600
+    )
     if done.returncode != 0:
         raise RuntimeError(done.stderr)
     before, after, out = json.loads(done.stdout)
@@ -190,37 +217,71 @@ def section(quick=False, repeats=5):
     rs = (2, 3) if quick else (2, 3, 4)
     nevents = 200 if quick else 10_000
     print("### The columnar road: korvane.hits.best per output combination\n")
-    print("Baselines: the dict road (`tessal.combine` + `tessal.as_minsqsum` per event), "
-          "awkward-array (`ak.combinations`, `ak.cartesian` of the key results, `ak.argmin`), "
-          "a straightforward numba kernel of the same fused selection (%s); "
-          "%d threads for \"all cores\"; garbage collector on.\n"
-          % ("numba %s" % hits_numba.numba.__version__ if hits_numba else "numba not installed",
-             threads))
-    print("| n | r | events | korvane 1 thread | all cores | 1 ÷ all | with key names "
-          "| ÷ dict road | ÷ awkward | ÷ numba |")
+    print(
+        "Baselines: the dict road (`tessal.combine` + `tessal.as_minsqsum` per event), "
+        "awkward-array (`ak.combinations`, `ak.cartesian` of the key results, `ak.argmin`), "
+        "a straightforward numba kernel of the same fused selection (%s); "
+        '%d threads for "all cores"; garbage collector on.\n'
+        % (
+            "numba %s" % hits_numba.numba.__version__ if hits_numba else "numba not installed",
+            threads,
+        )
+    )
+    print(
+        "| n | r | events | korvane 1 thread | all cores | 1 ÷ all | with key names "
+        "| ÷ dict road | ÷ awkward | ÷ numba |"
+    )
     print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     sys.stdout.flush()
     for n in sizes:
         for r in rs:
             row = measure_case(n, r, nevents, repeats, threads)
-            aw = "%.4f (%.0f × faster)" % (row["one"] / row["awkward"], row["awkward"] / row["one"]) \
-                if "awkward" in row else "—"
+            aw = (
+                "%.4f (%.0f × faster)" % (row["one"] / row["awkward"], row["awkward"] / row["one"])
+                if "awkward" in row
+                else "—"
+            )
             nb = "%.2f" % (row["one"] / row["numba"]) if "numba" in row else "—"
-            print("| %d | %d | %d | %s | %s | %.2f | %s | %.5f (%.0f × faster) | %s | %s |"
-                  % (n, r, row["events"], fmt(row["one"]), fmt(row["all"]),
-                     row["one"] / row["all"], fmt(row["keys"]), row["one"] / row["dict"],
-                     row["dict"] / row["one"], aw, nb))
+            print(
+                "| %d | %d | %d | %s | %s | %.2f | %s | %.5f (%.0f × faster) | %s | %s |"
+                % (
+                    n,
+                    r,
+                    row["events"],
+                    fmt(row["one"]),
+                    fmt(row["all"]),
+                    row["one"] / row["all"],
+                    fmt(row["keys"]),
+                    row["one"] / row["dict"],
+                    row["dict"] / row["one"],
+                    aw,
+                    nb,
+                )
+            )
             sys.stdout.flush()
-    print("\nTimes are per output combination; \"with key names\" is best() on 1 thread plus "
-          "making the joined key names of every kept row. The dict road and awkward-array run "
-          "on the first events of each run (as many as take about 0.5 s).\n")
+    print(
+        '\nTimes are per output combination; "with key names" is best() on 1 thread plus '
+        "making the joined key names of every kept row. The dict road and awkward-array run "
+        "on the first events of each run (as many as take about 0.5 s).\n"
+    )
     n, r, ne = (12, 3, 300) if quick else (20, 3, 10_000)
     before, after, out = peak_memory(n, r, ne)
-    skipped = ne * math.comb(n, r) * 2.5 ** r * (4 * r + 32)
-    print("Peak memory of best(n = %d, r = %d, %d events): %.1f MiB above the %.1f MiB before "
-          "the call, %.2f × its %.1f MiB of output; the key-choice rows it skips would take "
-          "about %.0f MiB.\n" % (n, r, ne, (after - before) / 2**20, before / 2**20,
-                                 (after - before) / out, out / 2**20, skipped / 2**20))
+    skipped = ne * math.comb(n, r) * 2.5**r * (4 * r + 32)
+    print(
+        "Peak memory of best(n = %d, r = %d, %d events): %.1f MiB above the %.1f MiB before "
+        "the call, %.2f × its %.1f MiB of output; the key-choice rows it skips would take "
+        "about %.0f MiB.\n"
+        % (
+            n,
+            r,
+            ne,
+            (after - before) / 2**20,
+            before / 2**20,
+            (after - before) / out,
+            out / 2**20,
+            skipped / 2**20,
+        )
+    )
 
 
 def main(argv=None):

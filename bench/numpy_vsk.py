@@ -46,12 +46,12 @@ class NumpyVskReader:
         multiply = np.multiply
         int16 = np.dtype("<i2")
         while pos < end:
-            tag, = _I32(buf, pos)
+            (tag,) = _I32(buf, pos)
             pos += 12
             waves = zeros((k, ns))
             event = {"tag": tag}
             for i in range(k):
-                m, = _I16(buf, pos)
+                (m,) = _I16(buf, pos)
                 pos += 2
                 row = waves[i]
                 baseline, gain = calib[i]
@@ -59,7 +59,7 @@ class NumpyVskReader:
                     first, length = _PULSE(buf, pos)
                     samples = frombuffer(buf, int16, length, pos + 8)
                     pos += 8 + 2 * length
-                    seg = row[first:first + length]
+                    seg = row[first : first + length]
                     subtract(samples, baseline, out=seg)
                     multiply(seg, gain, out=seg)
                 event[keys[i]] = row

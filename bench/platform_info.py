@@ -26,6 +26,7 @@ def compiler_of(path):
 
 def compiler():
     import korvane.tessal
+
     name = compiler_of(korvane.tessal.__file__)
     if name:
         return name

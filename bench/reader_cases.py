@@ -35,8 +35,11 @@ def check_same_events(path):
         for i, (a, b) in enumerate(zip(reader, numpy_vsk.NumpyVskReader(path))):
             if i == _CHECKED:
                 break
-            if list(a) != list(b) or a["tag"] != b["tag"] or not all(
-                    np.array_equal(a[key], b[key]) for key in list(a)[1:]):
+            if (
+                list(a) != list(b)
+                or a["tag"] != b["tag"]
+                or not all(np.array_equal(a[key], b[key]) for key in list(a)[1:])
+            ):
                 raise AssertionError("korvane and the numpy reader disagree on event %d" % i)
 
 
@@ -49,13 +52,19 @@ def measure(tmp, scale, repeats):
         if korvane_pass(path) != nevents or numpy_pass(path) != nevents:
             raise AssertionError("a reader missed events of " + path)
         k = len(layout.channels)
-        t = timing.compare_passes({
-            "korvane": lambda: korvane_pass(path),
-            "numpy": lambda: numpy_pass(path),
-            "floor": lambda: floor.floor_pass(path, nevents, k, layout.nsamples),
-        }, repeats)
-        t.update(name="%s (%d events, %.0f MB)" % (layout.name, nevents, os.path.getsize(path) / 1e6),
-                 nevents=nevents, speedup_target=layout is vsk_files.PULSE_HEAVY)
+        t = timing.compare_passes(
+            {
+                "korvane": lambda: korvane_pass(path),
+                "numpy": lambda: numpy_pass(path),
+                "floor": lambda: floor.floor_pass(path, nevents, k, layout.nsamples),
+            },
+            repeats,
+        )
+        t.update(
+            name="%s (%d events, %.0f MB)" % (layout.name, nevents, os.path.getsize(path) / 1e6),
+            nevents=nevents,
+            speedup_target=layout is vsk_files.PULSE_HEAVY,
+        )
         rows.append(t)
         os.remove(path)
     return rows

@@ -16,7 +16,6 @@ import gc
 import statistics
 import time
 
-
 # Whether compare and compare_passes time with the collector on, unless told.
 GC_ON = True
 
@@ -75,7 +74,7 @@ def compare_collector(fn, repeats=5, target=0.02):
         number = calibrate(fn, target)
     samples = {True: [], False: []}
     for rep in range(repeats):
-        for on in ((True, False) if rep % 2 == 0 else (False, True)):
+        for on in (True, False) if rep % 2 == 0 else (False, True):
             with collector(on):
                 samples[on].append(_sample(fn, number))
     return {"on": statistics.median(samples[True]), "off": statistics.median(samples[False])}

@@ -16,38 +16,47 @@ from korvane.testing import vsk_bytes
 @dataclass(frozen=True)
 class Layout:
     """What the events of a benchmark file hold."""
+
     name: str
-    nchannels: int          # channels of the digitizer, used or not
-    channels: tuple         # the used ones
+    nchannels: int  # channels of the digitizer, used or not
+    channels: tuple  # the used ones
     nsamples: int
-    pulses: tuple           # (fewest, most) partial pulses per channel and event
-    length: tuple           # (shortest, longest) partial pulse
+    pulses: tuple  # (fewest, most) partial pulses per channel and event
+    length: tuple  # (shortest, longest) partial pulse
     nevents: int
 
 
 WIDE = Layout("wide", 8, (0, 2, 5, 7), 10_000, (3, 6), (50, 300), 20_000)
 PULSE_HEAVY = Layout("pulse-heavy", 4, (0, 1, 2, 3), 2_000, (20, 20), (40, 40), 20_000)
 
-CALIBRATION = ({"baseline": 100, "gain": 0.25, "fullscale": 2000, "offset": -10},
-               {"baseline": -40, "gain": 0.5, "fullscale": 2000, "offset": 0},
-               {"baseline": 0, "gain": 1.5, "fullscale": 1000, "offset": 5},
-               {"baseline": 2000, "gain": 0.125, "fullscale": 4000, "offset": 0})
+CALIBRATION = (
+    {"baseline": 100, "gain": 0.25, "fullscale": 2000, "offset": -10},
+    {"baseline": -40, "gain": 0.5, "fullscale": 2000, "offset": 0},
+    {"baseline": 0, "gain": 1.5, "fullscale": 1000, "offset": 5},
+    {"baseline": 2000, "gain": 0.125, "fullscale": 4000, "offset": 0},
+)
 
 
 def header_bytes(layout):
-    return vsk_bytes((), nsamples=layout.nsamples, sample_interval=0.5e-9,
-                     channels=layout.channels, nchannels=layout.nchannels,
-                     calibration=list(CALIBRATION[:len(layout.channels)]))
+    return vsk_bytes(
+        (),
+        nsamples=layout.nsamples,
+        sample_interval=0.5e-9,
+        channels=layout.channels,
+        nchannels=layout.nchannels,
+        calibration=list(CALIBRATION[: len(layout.channels)]),
+    )
 
 
 @dataclass
 class Events:
     """The pulses of a file, flat in file order (event, channel, pulse)."""
-    tags: np.ndarray        # (E,) int32
-    counts: np.ndarray      # (E, k) pulses per channel
-    first: np.ndarray       # (P,) int32
-    length: np.ndarray      # (P,) int32
-    samples: np.ndarray     # (sum of length,) int16
+
+    tags: np.ndarray  # (E,) int32
+    counts: np.ndarray  # (E, k) pulses per channel
+    first: np.ndarray  # (P,) int32
+    length: np.ndarray  # (P,) int32
+    samples: np.ndarray  # (sum of length,) int16
 
 
 def make_events(layout, nevents, seed=7):
@@ -61,7 +70,7 @@ def make_events(layout, nevents, seed=7):
     starts = np.cumsum(counts.ravel()) - counts.ravel()
     slot_index = np.arange(npulses) - np.repeat(starts, counts.ravel())
     slot = layout.nsamples // slot_count
-    first = (slot_index * slot + rng.integers(0, 1 << 30, size=npulses) % (slot - length + 1))
+    first = slot_index * slot + rng.integers(0, 1 << 30, size=npulses) % (slot - length + 1)
     samples = rng.integers(-1500, 3000, size=int(length.sum()), dtype=np.int16)
     tags = np.arange(1, nevents + 1, dtype=np.int32) * 3
     return Events(tags, counts, first.astype(np.int32), length, samples)
@@ -79,7 +88,9 @@ def event_bytes(events):
     pulse_size = 8 + 2 * events.length.astype(np.int64)
     # Sizes of the sections (event, channel) and of the events.
     pulse_section = np.repeat(np.arange(nevents * k), counts)
-    section_size = 2 + np.bincount(pulse_section, weights=pulse_size, minlength=nevents * k).astype(np.int64)
+    section_size = 2 + np.bincount(pulse_section, weights=pulse_size, minlength=nevents * k).astype(
+        np.int64
+    )
     event_size = 12 + section_size.reshape(nevents, k).sum(axis=1)
     event_start = np.concatenate(([0], np.cumsum(event_size)[:-1]))
     # Sections follow their event head and each other.
@@ -116,7 +127,7 @@ def writer_events(events, nevents):
             pulses = []
             for _ in range(int(m)):
                 n = int(events.length[p])
-                pulses.append((int(events.first[p]), events.samples[s:s + n].tolist()))
+                pulses.append((int(events.first[p]), events.samples[s : s + n].tolist()))
                 p += 1
                 s += n
             sections.append(pulses)
@@ -126,10 +137,14 @@ def writer_events(events, nevents):
 
 def check_against_writer(layout, events, head, body, event_start, nevents=3):
     """The first events, byte for byte as the test writer makes them (horpos aside)."""
-    ref = vsk_bytes(writer_events(events, nevents), nsamples=layout.nsamples,
-                    sample_interval=0.5e-9, channels=layout.channels,
-                    nchannels=layout.nchannels,
-                    calibration=list(CALIBRATION[:len(layout.channels)]))
+    ref = vsk_bytes(
+        writer_events(events, nevents),
+        nsamples=layout.nsamples,
+        sample_interval=0.5e-9,
+        channels=layout.channels,
+        nchannels=layout.nchannels,
+        calibration=list(CALIBRATION[: len(layout.channels)]),
+    )
     end = int(event_start[nevents]) if nevents < len(event_start) else len(body)
     mine = np.frombuffer(head + body[:end].tobytes(), dtype=np.uint8).copy()
     theirs = np.frombuffer(ref, dtype=np.uint8).copy()
@@ -137,8 +152,8 @@ def check_against_writer(layout, events, head, body, event_start, nevents=3):
         raise AssertionError("benchmark file layout differs from korvane.testing in size")
     for start in event_start[:nevents]:
         horpos = len(head) + int(start) + 4
-        mine[horpos:horpos + 8] = 0
-        theirs[horpos:horpos + 8] = 0
+        mine[horpos : horpos + 8] = 0
+        theirs[horpos : horpos + 8] = 0
     if not np.array_equal(mine, theirs):
         raise AssertionError("benchmark file layout differs from korvane.testing")
 

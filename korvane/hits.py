@@ -30,8 +30,18 @@ import numpy as np
 from korvane import _hits
 
 __all__ = [
-    "Hits", "Combinations", "Best", "from_events", "combinations", "min_sqsum", "best",
-    "disjoint", "to_events", "to_awkward", "from_awkward", "DEFAULT_MAX_ROWS",
+    "Hits",
+    "Combinations",
+    "Best",
+    "from_events",
+    "combinations",
+    "min_sqsum",
+    "best",
+    "disjoint",
+    "to_events",
+    "to_awkward",
+    "from_awkward",
+    "DEFAULT_MAX_ROWS",
 ]
 
 #: The default limit on the rows of one result: key-choice rows for
@@ -46,6 +56,7 @@ Record = Dict[str, Any]
 
 # ---- argument conversion ---------------------------------------------------
 
+
 def _readonly(a: np.ndarray) -> np.ndarray:
     v = a.view()
     v.flags.writeable = False
@@ -58,8 +69,10 @@ def _shape_text(shape: Tuple[int, ...]) -> str:
 
 def _check_shape(a: np.ndarray, name: str, shape: Tuple[int, ...], what: str) -> None:
     if a.shape != shape:
-        raise ValueError("%s must have the shape %s = %s, got %s"
-                         % (name, what, _shape_text(shape), _shape_text(a.shape)))
+        raise ValueError(
+            "%s must have the shape %s = %s, got %s"
+            % (name, what, _shape_text(shape), _shape_text(a.shape))
+        )
 
 
 def _float_array(value: Any, name: str) -> np.ndarray:
@@ -117,8 +130,10 @@ def _bool_array(value: Any, name: str) -> np.ndarray:
         bad = np.flatnonzero((a != 0) & (a != 1))
         if bad.size:
             i = int(bad[0])
-            raise ValueError("%s holds %d at flat position %d; a mask holds only 0 and 1"
-                             % (name, int(a.flat[i]), i))
+            raise ValueError(
+                "%s holds %d at flat position %d; a mask holds only 0 and 1"
+                % (name, int(a.flat[i]), i)
+            )
         a = a.astype(bool)
     elif a.dtype != np.bool_:
         raise TypeError("%s must be a boolean array, got dtype %s" % (name, a.dtype))
@@ -177,9 +192,11 @@ def _r(r: int) -> int:
 
 def _str_set(white_list: Any, name: str) -> List[str]:
     if isinstance(white_list, (str, bytes)) or not isinstance(white_list, Iterable):
-        raise TypeError("%s must be a collection of str, got %s" % (name, type(white_list).__name__))
+        raise TypeError(
+            "%s must be a collection of str, got %s" % (name, type(white_list).__name__)
+        )
     out = list(white_list)
-    for i, k in enumerate(out):
+    for k in out:
         if not isinstance(k, str):
             raise TypeError("%s holds %r, not a str" % (name, k))
     return out
@@ -225,11 +242,13 @@ def _choice_tuples(white_list: Any, keys: Tuple[str, ...], r: int) -> Optional[n
 
 def _need(obj: Any, cls: type, name: str) -> None:
     if not isinstance(obj, cls):
-        raise TypeError("%s must be a korvane.hits.%s, got %s"
-                        % (name, cls.__name__, type(obj).__name__))
+        raise TypeError(
+            "%s must be a korvane.hits.%s, got %s" % (name, cls.__name__, type(obj).__name__)
+        )
 
 
 # ---- result types ----------------------------------------------------------
+
 
 class Hits:
     """The hits of a run of events, as flat arrays.
@@ -263,8 +282,19 @@ class Hits:
     flag: Optional[np.ndarray]
     flag_mask: Optional[np.ndarray]
 
-    def __init__(self, offsets: Any, t: Any, x: Any, y: Any, results: Any, mask: Any,
-                 keys: Sequence[str], flag: Any = None, *, flag_mask: Any = None) -> None:
+    def __init__(
+        self,
+        offsets: Any,
+        t: Any,
+        x: Any,
+        y: Any,
+        results: Any,
+        mask: Any,
+        keys: Sequence[str],
+        flag: Any = None,
+        *,
+        flag_mask: Any = None,
+    ) -> None:
         keys_ = _keys_tuple(keys)
         t_ = _float_array(t, "t")
         if t_.ndim != 1:
@@ -282,11 +312,14 @@ class Hits:
         down = np.flatnonzero(off[1:] < off[:-1])
         if down.size:
             i = int(down[0]) + 1
-            raise ValueError("offsets must not decrease: offsets[%d] = %d after %d"
-                             % (i, off[i], off[i - 1]))
+            raise ValueError(
+                "offsets must not decrease: offsets[%d] = %d after %d" % (i, off[i], off[i - 1])
+            )
         if off[-1] != nhits:
-            raise ValueError("offsets must end at the number of hits %d: offsets[%d] = %d"
-                             % (nhits, off.shape[0] - 1, off[-1]))
+            raise ValueError(
+                "offsets must end at the number of hits %d: offsets[%d] = %d"
+                % (nhits, off.shape[0] - 1, off[-1])
+            )
         res = _float_array(results, "results")
         _check_shape(res, "results", (nhits, len(keys_), 4), "(nhits, nkeys, 4)")
         mask_ = _bool_array(mask, "mask")
@@ -322,10 +355,15 @@ class Hits:
         else:
             flags = "%d of %d" % (int(self.flag_mask.sum()), self.nhits)
         return "Hits(nevents=%d, nhits=%d, keys=%r, flags=%s)" % (
-            self.nevents, self.nhits, self.keys, flags)
+            self.nevents,
+            self.nhits,
+            self.keys,
+            flags,
+        )
 
-    def _engine_args(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray],
-                                    Optional[np.ndarray]]:
+    def _engine_args(
+        self,
+    ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]:
         fmask = None if self.flag_mask is None else _u8(self.flag_mask)
         return (self.offsets, self.results, _u8(self.mask), self.flag, fmask)
 
@@ -348,8 +386,17 @@ class Combinations:
     [[0, 0], [1, 0], [0, 1], [1, 1]]
     """
 
-    __slots__ = ("hits", "r", "event", "members", "flag", "flag_mask", "row_offsets",
-                 "choices", "sums")
+    __slots__ = (
+        "hits",
+        "r",
+        "event",
+        "members",
+        "flag",
+        "flag_mask",
+        "row_offsets",
+        "choices",
+        "sums",
+    )
 
     hits: Hits
     r: int
@@ -378,7 +425,11 @@ class Combinations:
 
     def __repr__(self) -> str:
         return "Combinations(r=%d, combinations=%d, rows=%d, keys=%r)" % (
-            self.r, len(self), self.sums.shape[0], self.keys)
+            self.r,
+            len(self),
+            self.sums.shape[0],
+            self.keys,
+        )
 
 
 class Best:
@@ -443,11 +494,14 @@ class Best:
         sel = np.asarray(rows)
         if sel.dtype == np.bool_:
             if sel.shape != (len(self),):
-                raise ValueError("the mask must have the shape (%d,), got %s"
-                                 % (len(self), _shape_text(sel.shape)))
+                raise ValueError(
+                    "the mask must have the shape (%d,), got %s"
+                    % (len(self), _shape_text(sel.shape))
+                )
         elif sel.dtype.kind not in "iu":
-            raise TypeError("rows must be a boolean mask or an integer index array, got dtype %s"
-                            % sel.dtype)
+            raise TypeError(
+                "rows must be a boolean mask or an integer index array, got dtype %s" % sel.dtype
+            )
         out = Best.__new__(Best)
         out.hits, out.r = self.hits, self.r
         for name in ("event", "members", "flag", "flag_mask", "choice", "sums"):
@@ -467,8 +521,15 @@ class Best:
 
 # ---- operations ------------------------------------------------------------
 
-def combinations(h: Hits, r: int, white_list: Optional[Iterable[str]] = None, *,
-                 threads: Optional[int] = None, max_rows: int = DEFAULT_MAX_ROWS) -> Combinations:
+
+def combinations(
+    h: Hits,
+    r: int,
+    white_list: Optional[Iterable[str]] = None,
+    *,
+    threads: Optional[int] = None,
+    max_rows: int = DEFAULT_MAX_ROWS,
+) -> Combinations:
     """Every r-combination of each event's taking-part hits, with the summed
     results of every choice of one key per member.
 
@@ -492,13 +553,19 @@ def combinations(h: Hits, r: int, white_list: Optional[Iterable[str]] = None, *,
     _need(h, Hits, "h")
     rr = _r(r)
     allowed = _allowed_keys(white_list, h.keys)
-    arrays = _hits.combinations(*h._engine_args(), rr, allowed, _threads(threads),
-                                _max_rows(max_rows))
+    arrays = _hits.combinations(
+        *h._engine_args(), rr, allowed, _threads(threads), _max_rows(max_rows)
+    )
     return Combinations(h, rr, arrays)
 
 
-def min_sqsum(c: Combinations, white_list: Optional[Iterable[str]] = None, *,
-              threads: Optional[int] = None, max_rows: int = DEFAULT_MAX_ROWS) -> Best:
+def min_sqsum(
+    c: Combinations,
+    white_list: Optional[Iterable[str]] = None,
+    *,
+    threads: Optional[int] = None,
+    max_rows: int = DEFAULT_MAX_ROWS,
+) -> Best:
     """Per combination, the key-choice row of smallest (pz*pz + px*px) + py*py.
 
     With ``white_list`` only rows whose joined key name is in it compete;
@@ -514,15 +581,31 @@ def min_sqsum(c: Combinations, white_list: Optional[Iterable[str]] = None, *,
     """
     _need(c, Combinations, "c")
     tuples = _choice_tuples(white_list, c.keys, c.r)
-    arrays = _hits.min_sqsum(c.event, c.members, c.flag, _u8(c.flag_mask), c.row_offsets,
-                             c.choices, c.sums, len(c.keys), tuples, _threads(threads),
-                             _max_rows(max_rows))
+    arrays = _hits.min_sqsum(
+        c.event,
+        c.members,
+        c.flag,
+        _u8(c.flag_mask),
+        c.row_offsets,
+        c.choices,
+        c.sums,
+        len(c.keys),
+        tuples,
+        _threads(threads),
+        _max_rows(max_rows),
+    )
     return Best(c.hits, c.r, arrays)
 
 
-def best(h: Hits, r: int, white_list: Optional[Iterable[str]] = None,
-         choice_white_list: Optional[Iterable[str]] = None, *, threads: Optional[int] = None,
-         max_rows: int = DEFAULT_MAX_ROWS) -> Best:
+def best(
+    h: Hits,
+    r: int,
+    white_list: Optional[Iterable[str]] = None,
+    choice_white_list: Optional[Iterable[str]] = None,
+    *,
+    threads: Optional[int] = None,
+    max_rows: int = DEFAULT_MAX_ROWS,
+) -> Best:
     """``min_sqsum(combinations(h, r, white_list), choice_white_list)`` without
     building the rows it does not keep.
 
@@ -539,8 +622,9 @@ def best(h: Hits, r: int, white_list: Optional[Iterable[str]] = None,
     rr = _r(r)
     allowed = _allowed_keys(white_list, h.keys)
     tuples = _choice_tuples(choice_white_list, h.keys, rr)
-    arrays = _hits.best(*h._engine_args(), rr, allowed, tuples, _threads(threads),
-                        _max_rows(max_rows))
+    arrays = _hits.best(
+        *h._engine_args(), rr, allowed, tuples, _threads(threads), _max_rows(max_rows)
+    )
     return Best(h, rr, arrays)
 
 
@@ -556,8 +640,9 @@ def _seed(seed: Optional[int]) -> int:
     return s
 
 
-def disjoint(b: Union[Best, Combinations], seed: Optional[int] = None, *,
-             threads: Optional[int] = None) -> np.ndarray:
+def disjoint(
+    b: Union[Best, Combinations], seed: Optional[int] = None, *, threads: Optional[int] = None
+) -> np.ndarray:
     """A boolean mask over ``b``'s rows: per event, a maximal set of rows no two
     of which share a hit.
 
@@ -581,13 +666,13 @@ def disjoint(b: Union[Best, Combinations], seed: Optional[int] = None, *,
     2
     """
     if not isinstance(b, (Best, Combinations)):
-        raise TypeError("b must be a korvane.hits.Best or Combinations, got %s"
-                        % type(b).__name__)
+        raise TypeError("b must be a korvane.hits.Best or Combinations, got %s" % type(b).__name__)
     s = _seed(seed)
     return _hits.disjoint(b.event, b.members, s, _threads(threads)).view(bool)
 
 
 # ---- dict road conversions -------------------------------------------------
+
 
 def _number(record: Any, field: str, where: str) -> float:
     try:
@@ -622,10 +707,15 @@ def from_events(events: Iterable[Iterable[Record]], keys: Optional[Sequence[str]
     ([0, 1, 1], ('p',))
     """
     if isinstance(events, (str, bytes, dict)) or not isinstance(events, Iterable):
-        raise TypeError("events must be a list of per-event lists of hit dicts, got %s"
-                        % type(events).__name__)
-    evs = [list(ev) if isinstance(ev, Iterable) and not isinstance(ev, (str, bytes, dict))
-           else _bad_event(i, ev) for i, ev in enumerate(events)]
+        raise TypeError(
+            "events must be a list of per-event lists of hit dicts, got %s" % type(events).__name__
+        )
+    evs = [
+        list(ev)
+        if isinstance(ev, Iterable) and not isinstance(ev, (str, bytes, dict))
+        else _bad_event(i, ev)
+        for i, ev in enumerate(events)
+    ]
     if keys is None:
         order: Dict[str, int] = {}
         for e, ev in enumerate(evs):
@@ -660,18 +750,23 @@ def from_events(events: Iterable[Iterable[Record]], keys: Optional[Sequence[str]
             if "as_" in hit:
                 as_ = hit["as_"]
                 if not isinstance(as_, dict):
-                    raise TypeError("%s['as_'] must be a dict, got %s" % (where, type(as_).__name__))
+                    raise TypeError(
+                        "%s['as_'] must be a dict, got %s" % (where, type(as_).__name__)
+                    )
                 for key, value in as_.items():
                     name = _key_text(key, where)
                     k = index.get(name)
                     if k is None:
-                        raise ValueError("%s['as_'] has the key %r, which keys does not list"
-                                         % (where, name))
+                        raise ValueError(
+                            "%s['as_'] has the key %r, which keys does not list" % (where, name)
+                        )
                     if not isinstance(value, dict):
-                        raise TypeError("%s['as_'][%r] must be a dict, got %s"
-                                        % (where, name, type(value).__name__))
+                        raise TypeError(
+                            "%s['as_'][%r] must be a dict, got %s"
+                            % (where, name, type(value).__name__)
+                        )
                     inner = "%s['as_'][%r]" % (where, name)
-                    row[4 * k:4 * k + 4] = [_number(value, c, inner) for c in _COMPONENTS]
+                    row[4 * k : 4 * k + 4] = [_number(value, c, inner) for c in _COMPONENTS]
                     present[k] = True
             results.append(row)
             mask.append(present)
@@ -697,9 +792,17 @@ def from_events(events: Iterable[Iterable[Record]], keys: Optional[Sequence[str]
         flags = np.array(flag, dtype=np.int32)
         if not all(has_flag):
             fmask = np.array(has_flag, dtype=bool)
-    return Hits(np.array(offsets, dtype=np.int64), np.array(t, dtype=np.float64),
-                np.array(x, dtype=np.float64), np.array(y, dtype=np.float64), res, msk, keys_,
-                flags, flag_mask=fmask)
+    return Hits(
+        np.array(offsets, dtype=np.int64),
+        np.array(t, dtype=np.float64),
+        np.array(x, dtype=np.float64),
+        np.array(y, dtype=np.float64),
+        res,
+        msk,
+        keys_,
+        flags,
+        flag_mask=fmask,
+    )
 
 
 def _bad_event(i: int, ev: Any) -> List[Any]:
@@ -753,11 +856,11 @@ def to_events(obj: Union[Hits, Combinations, Best]) -> List[List[Record]]:
     if isinstance(obj, Hits):
         recs = _hit_records(obj)
         off = obj.offsets.tolist()
-        return [[_copy_hit(recs[i]) for i in range(off[e], off[e + 1])]
-                for e in range(obj.nevents)]
+        return [[_copy_hit(recs[i]) for i in range(off[e], off[e + 1])] for e in range(obj.nevents)]
     if not isinstance(obj, (Best, Combinations)):
-        raise TypeError("obj must be a korvane.hits.Hits, Combinations or Best, got %s"
-                        % type(obj).__name__)
+        raise TypeError(
+            "obj must be a korvane.hits.Hits, Combinations or Best, got %s" % type(obj).__name__
+        )
     h = obj.hits
     recs = _hit_records(h)
     out: List[List[Record]] = [[] for _ in range(h.nevents)]
@@ -786,6 +889,7 @@ def to_events(obj: Union[Hits, Combinations, Best]) -> List[List[Record]]:
 
 # ---- awkward-array ---------------------------------------------------------
 
+
 def _awkward() -> Any:
     return importlib.import_module("awkward")
 
@@ -805,17 +909,25 @@ def to_awkward(b: Best) -> Any:
     ak = _awkward()
 
     _need(b, Best, "b")
-    counts = np.bincount(b.event, minlength=b.hits.nevents) if len(b) else np.zeros(
-        b.hits.nevents, dtype=np.int64)
+    counts = (
+        np.bincount(b.event, minlength=b.hits.nevents)
+        if len(b)
+        else np.zeros(b.hits.nevents, dtype=np.int64)
+    )
     flag = np.ma.masked_array(np.asarray(b.flag), mask=~np.asarray(b.flag_mask))
-    flat = ak.zip({
-        "members": ak.from_numpy(np.array(b.members), regulararray=True),
-        "choice": ak.from_numpy(np.array(b.choice), regulararray=True),
-        "key": ak.Array(b.key.tolist()),
-        "pz": np.array(b.sums[:, 0]), "px": np.array(b.sums[:, 1]),
-        "py": np.array(b.sums[:, 2]), "ke": np.array(b.sums[:, 3]),
-        "flag": ak.from_numpy(flag),
-    }, depth_limit=1)
+    flat = ak.zip(
+        {
+            "members": ak.from_numpy(np.array(b.members), regulararray=True),
+            "choice": ak.from_numpy(np.array(b.choice), regulararray=True),
+            "key": ak.Array(b.key.tolist()),
+            "pz": np.array(b.sums[:, 0]),
+            "px": np.array(b.sums[:, 1]),
+            "py": np.array(b.sums[:, 2]),
+            "ke": np.array(b.sums[:, 3]),
+            "flag": ak.from_numpy(flag),
+        },
+        depth_limit=1,
+    )
     return ak.unflatten(flat, counts)
 
 

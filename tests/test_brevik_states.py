@@ -239,5 +239,9 @@ def test_signatures():
     assert str(inspect.signature(VskReader)) == "(filename)"
     assert VskReader.__doc__.startswith("Deserializer of VSK format\n")
     assert list(inspect.signature(VskReader.__exit__).parameters) == [
-        "self", "exc_type", "exc_val", "exc_tb"]
+        "self",
+        "exc_type",
+        "exc_val",
+        "exc_tb",
+    ]
     assert str(inspect.signature(VskReader.__enter__)) == "(self, /)"

@@ -18,7 +18,7 @@ from korvane.testing import write_vsk
 
 NSAMPLES = 4096  # 32 KiB per event array: numpy lets other threads run while it allocates
 NEVENTS = 300
-TIMEOUT = 120    # seconds; only against a hang
+TIMEOUT = 120  # seconds; only against a hang
 
 
 def event_wave(tag):
@@ -30,8 +30,9 @@ def event_wave(tag):
 @pytest.fixture(scope="module")
 def name(tmp_path_factory):
     path = tmp_path_factory.mktemp("threads") / "events.vsk"
-    write_vsk(path, [(t, [[event_wave(t)]]) for t in range(NEVENTS)], nsamples=NSAMPLES,
-              channels=[0])
+    write_vsk(
+        path, [(t, [[event_wave(t)]]) for t in range(NEVENTS)], nsamples=NSAMPLES, channels=[0]
+    )
     return str(path)
 
 
@@ -40,7 +41,7 @@ def assert_intact(event):
     assert list(event) == ["tag", "channel0"]
     first, samples = event_wave(event["tag"])
     expected = np.zeros(NSAMPLES)
-    expected[first:first + len(samples)] = samples
+    expected[first : first + len(samples)] = samples
     np.testing.assert_array_equal(event["channel0"], expected)
 
 
@@ -56,6 +57,7 @@ def run_threads(targets):
 @pytest.fixture
 def zeros_hook(monkeypatch):
     """Installs fn(call number) to run inside the array allocation of an advance."""
+
     def install(fn):
         calls = []
 
@@ -65,6 +67,7 @@ def zeros_hook(monkeypatch):
             return np.zeros(*args, **kwargs)
 
         monkeypatch.setattr(brevik, "zeros", zeros)
+
     return install
 
 
@@ -76,13 +79,21 @@ def take_two(r, other):
 # What code that runs while an advance makes its array does to the shared
 # stream, and what the interrupted advance then gives: the event where the
 # stream stands now, the end of the data, or the closed stream.
-@pytest.mark.parametrize("meddle, outcome", [
-    pytest.param(lambda r, other: list(other), StopIteration, id="other-iterator-takes-the-rest"),
-    pytest.param(take_two, 2, id="other-iterator-restarts-and-takes-two"),
-    pytest.param(lambda r, other: r.__exit__(None, None, None), OSError, id="reader-closed"),
-    pytest.param(lambda r, other: (r.__exit__(None, None, None), r.__enter__()), OSError,
-                 id="reader-closed-and-reentered"),
-])
+@pytest.mark.parametrize(
+    "meddle, outcome",
+    [
+        pytest.param(
+            lambda r, other: list(other), StopIteration, id="other-iterator-takes-the-rest"
+        ),
+        pytest.param(take_two, 2, id="other-iterator-restarts-and-takes-two"),
+        pytest.param(lambda r, other: r.__exit__(None, None, None), OSError, id="reader-closed"),
+        pytest.param(
+            lambda r, other: (r.__exit__(None, None, None), r.__enter__()),
+            OSError,
+            id="reader-closed-and-reentered",
+        ),
+    ],
+)
 def test_stream_moved_or_closed_during_an_advance(name, zeros_hook, meddle, outcome):
     r = VskReader(name)
     r.__enter__()
@@ -95,7 +106,9 @@ def test_stream_moved_or_closed_during_an_advance(name, zeros_hook, meddle, outc
         assert_intact(event)
         assert [e["tag"] for e in it] == list(range(outcome + 1, NEVENTS))
     else:
-        with pytest.raises(outcome, match=None if outcome is StopIteration else "^File is closed!$"):
+        with pytest.raises(
+            outcome, match=None if outcome is StopIteration else "^File is closed!$"
+        ):
             next(it)
         with pytest.raises(StopIteration):  # finished, as a generator is after an error
             next(it)

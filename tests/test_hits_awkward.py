@@ -6,9 +6,8 @@ import pytest
 
 ak = pytest.importorskip("awkward")
 
-from korvane import hits  # noqa: E402
-
 from builders import A, B, C, D, ah, canon, hit  # noqa: E402
+from korvane import hits  # noqa: E402
 
 
 def test_to_awkward_has_one_list_per_event():

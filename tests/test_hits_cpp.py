@@ -14,8 +14,14 @@ SRC = ROOT / "korvane" / "src"
 CXX = shutil.which("g++")
 
 FLAGS = ["-std=c++17", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", "-pthread", f"-I{SRC}"]
-SOURCES = [ROOT / "tests" / "cpp" / "test_hits_core.cpp", SRC / "hits.cpp", SRC / "hits_best.cpp",
-           SRC / "hits_disjoint.cpp", SRC / "hits_sizes.cpp", SRC / "tessal.cpp"]
+SOURCES = [
+    ROOT / "tests" / "cpp" / "test_hits_core.cpp",
+    SRC / "hits.cpp",
+    SRC / "hits_best.cpp",
+    SRC / "hits_disjoint.cpp",
+    SRC / "hits_sizes.cpp",
+    SRC / "tessal.cpp",
+]
 BUILDS = {
     "optimised": ["-O2"],
     "address": ["-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all"],
@@ -27,8 +33,12 @@ BUILDS = {
 @pytest.mark.parametrize("build", sorted(BUILDS))
 def test_core(tmp_path, build):
     exe = tmp_path / "test_hits_core"
-    made = subprocess.run([CXX, *FLAGS, *BUILDS[build], *map(str, SOURCES), "-o", str(exe)],
-                          capture_output=True, text=True, timeout=600)
+    made = subprocess.run(
+        [CXX, *FLAGS, *BUILDS[build], *map(str, SOURCES), "-o", str(exe)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     if made.returncode != 0 and build != "optimised" and "cannot find" in made.stderr:
         pytest.skip("sanitizer runtime not installed")
     assert made.returncode == 0, made.stderr

@@ -10,9 +10,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from korvane import hits, tessal
-
 from builders import A, B, C, D, ah, canon, hit
+from korvane import hits, tessal
 
 KEY_POOL = ("p", "d", "", "H+")
 
@@ -21,8 +20,9 @@ values = st.one_of(
     st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.1, 3.0, -3.0]),
     st.sampled_from([math.inf, -math.inf, math.nan]),
 )
-plain_values = st.one_of(st.floats(-1e3, 1e3, allow_nan=False),
-                         st.sampled_from([0.0, -0.0, 0.5, -0.5, 2.0]))
+plain_values = st.one_of(
+    st.floats(-1e3, 1e3, allow_nan=False), st.sampled_from([0.0, -0.0, 0.5, -0.5, 2.0])
+)
 
 
 def hit_dicts(value_strategy):
@@ -30,8 +30,9 @@ def hit_dicts(value_strategy):
     return st.builds(
         lambda as_, flag, x: hit(0.0, as_, flag, x=x),
         st.dictionaries(st.sampled_from(KEY_POOL), result, max_size=len(KEY_POOL)),
-        st.one_of(st.none(), st.integers(-2**31, 2**31 - 1)),
-        st.floats(-10, 10, allow_nan=False))
+        st.one_of(st.none(), st.integers(-(2**31), 2**31 - 1)),
+        st.floats(-10, 10, allow_nan=False),
+    )
 
 
 def runs(value_strategy):
@@ -58,8 +59,10 @@ def test_combinations_equal_combine(events, r, white_list):
     events = numbered(events)
     h = hits.from_events(events)
     got = hits.to_events(hits.combinations(h, r, white_list))
-    want = [tessal.combine(ev, r) if white_list is None else tessal.combine(ev, r, white_list)
-            for ev in events]
+    want = [
+        tessal.combine(ev, r) if white_list is None else tessal.combine(ev, r, white_list)
+        for ev in events
+    ]
     # Same combinations in the same order, sums compared by their repr.
     assert canon(got) == canon(want)
 
@@ -73,22 +76,31 @@ def sqsum(a):
 def test_best_equals_as_minsqsum(events, r, white_list, data):
     events = numbered(events)
     h = hits.from_events(events)
-    per_event = [tessal.combine(ev, r) if white_list is None else tessal.combine(ev, r, white_list)
-                 for ev in events]
+    per_event = [
+        tessal.combine(ev, r) if white_list is None else tessal.combine(ev, r, white_list)
+        for ev in events
+    ]
     names = sorted({k for combos in per_event for c in combos for k in c["as_"]})
     choice_wl = data.draw(st.one_of(st.none(), st.sets(st.sampled_from(names + ["x"]))))
     b = hits.best(h, r, white_list, choice_wl)
     got = hits.to_events(b)
     for combos, mine in zip(per_event, got):
-        want = tessal.as_minsqsum(combos) if choice_wl is None else tessal.as_minsqsum(combos, choice_wl)
+        want = (
+            tessal.as_minsqsum(combos)
+            if choice_wl is None
+            else tessal.as_minsqsum(combos, choice_wl)
+        )
         assert [canon(c["comb"]) for c in mine] == [canon(c["comb"]) for c in want]
         assert [c.get("flag") for c in mine] == [c.get("flag") for c in want]
-        for source, m, w in zip((c for c in combos if any(
-                choice_wl is None or k in choice_wl for k in c["as_"])), mine, want):
+        for source, m, w in zip(
+            (c for c in combos if any(choice_wl is None or k in choice_wl for k in c["as_"])),
+            mine,
+            want,
+        ):
             competing = [v for k, v in source["as_"].items() if choice_wl is None or k in choice_wl]
             smallest = min(sqsum(v) for v in competing)
-            (mkey, mval), = m["as_"].items()
-            (wkey, wval), = w["as_"].items()
+            ((mkey, mval),) = m["as_"].items()
+            ((wkey, wval),) = w["as_"].items()
             assert sqsum(mval) == sqsum(wval) == smallest
             if sum(sqsum(v) == smallest for v in competing) == 1:
                 assert mkey == wkey
@@ -129,42 +141,62 @@ def one_hit(as_, keys):
     return hits.from_events([[hit(1, as_)]], keys=keys)
 
 
-@pytest.mark.parametrize("as_, keys, chosen", [
-    # Equal sums: the first in key-index order wins.
-    ({"p": ah(3, 0, 0, 0), "d": ah(-3, 0, 0, 0)}, ("p", "d"), "p"),
-    ({"p": ah(3, 0, 0, 0), "d": ah(-3, 0, 0, 0)}, ("d", "p"), "d"),
-    # ke plays no part.
-    ({"a": ah(0, 0, 1, 100), "b": ah(0, 0, 2, 0)}, ("a", "b"), "a"),
-    # A NaN met first is never replaced; met later it never replaces.
-    ({"a": ah(math.nan, 0, 0, 0), "b": ah(1, 0, 0, 0)}, ("a", "b"), "a"),
-    ({"a": ah(2, 0, 0, 0), "b": ah(0, math.nan, 0, 0), "c": ah(1, 0, 0, 0)}, ("a", "b", "c"), "c"),
-    ({"a": ah(math.inf, 0, 0, 0)}, ("a",), "a"),
-])
+@pytest.mark.parametrize(
+    "as_, keys, chosen",
+    [
+        # Equal sums: the first in key-index order wins.
+        ({"p": ah(3, 0, 0, 0), "d": ah(-3, 0, 0, 0)}, ("p", "d"), "p"),
+        ({"p": ah(3, 0, 0, 0), "d": ah(-3, 0, 0, 0)}, ("d", "p"), "d"),
+        # ke plays no part.
+        ({"a": ah(0, 0, 1, 100), "b": ah(0, 0, 2, 0)}, ("a", "b"), "a"),
+        # A NaN met first is never replaced; met later it never replaces.
+        ({"a": ah(math.nan, 0, 0, 0), "b": ah(1, 0, 0, 0)}, ("a", "b"), "a"),
+        (
+            {"a": ah(2, 0, 0, 0), "b": ah(0, math.nan, 0, 0), "c": ah(1, 0, 0, 0)},
+            ("a", "b", "c"),
+            "c",
+        ),
+        ({"a": ah(math.inf, 0, 0, 0)}, ("a",), "a"),
+    ],
+)
 def test_choice_rule(as_, keys, chosen):
     h = one_hit(as_, keys)
     for b in (hits.best(h, 1), hits.min_sqsum(hits.combinations(h, 1))):
         assert b.key.tolist() == [chosen]
 
 
-@pytest.mark.parametrize("choice_white_list, chosen", [
-    (None, "c"),
-    # Without "a", the NaN of "b" is the first competing row and stays.
-    ({"b", "c"}, "b"),
-    ({"a", "c"}, "c"),
-])
+@pytest.mark.parametrize(
+    "choice_white_list, chosen",
+    [
+        (None, "c"),
+        # Without "a", the NaN of "b" is the first competing row and stays.
+        ({"b", "c"}, "b"),
+        ({"a", "c"}, "c"),
+    ],
+)
 def test_nan_rule_with_a_choice_white_list(choice_white_list, chosen):
-    h = one_hit({"a": ah(1, 0, 0, 0), "b": ah(math.nan, 0, 0, 0), "c": ah(0.5, 0, 0, 0)},
-                ("a", "b", "c"))
+    h = one_hit(
+        {"a": ah(1, 0, 0, 0), "b": ah(math.nan, 0, 0, 0), "c": ah(0.5, 0, 0, 0)}, ("a", "b", "c")
+    )
     c = hits.combinations(h, 1)
-    for b in (hits.best(h, 1, choice_white_list=choice_white_list),
-              hits.min_sqsum(c, choice_white_list)):
+    for b in (
+        hits.best(h, 1, choice_white_list=choice_white_list),
+        hits.min_sqsum(c, choice_white_list),
+    ):
         assert b.key.tolist() == [chosen]
 
 
 def test_keys_with_commas_keep_every_choice():
     keys = ("a,b", "a", "c", "b,c")
-    h = hits.from_events([[hit(1, {"a,b": ah(1, 0, 0, 0), "a": ah(0.5, 0, 0, 0)}),
-                           hit(2, {"c": ah(0, 1, 0, 0), "b,c": ah(0, 0, 1, 0)})]], keys=keys)
+    h = hits.from_events(
+        [
+            [
+                hit(1, {"a,b": ah(1, 0, 0, 0), "a": ah(0.5, 0, 0, 0)}),
+                hit(2, {"c": ah(0, 1, 0, 0), "b,c": ah(0, 0, 1, 0)}),
+            ]
+        ],
+        keys=keys,
+    )
     c = hits.combinations(h, 2)
     assert c.choices.tolist() == [[0, 2], [1, 2], [0, 3], [1, 3]]
     # (a | c) and (a | b,c) tie at 1.25; the first in choice order wins.

@@ -8,15 +8,20 @@ import re
 import numpy as np
 import pytest
 
-from korvane import hits
-
 from builders import A, B, C, D, ah, canon, hit
+from korvane import hits
 
 
 def arrays(nhits=3, nkeys=2):
-    return dict(offsets=np.array([0, 2, nhits], dtype=np.int64), t=np.arange(nhits, dtype=float),
-                x=np.zeros(nhits), y=np.zeros(nhits), results=np.ones((nhits, nkeys, 4)),
-                mask=np.ones((nhits, nkeys), dtype=bool), keys=("p", "d")[:nkeys])
+    return dict(
+        offsets=np.array([0, 2, nhits], dtype=np.int64),
+        t=np.arange(nhits, dtype=float),
+        x=np.zeros(nhits),
+        y=np.zeros(nhits),
+        results=np.ones((nhits, nkeys, 4)),
+        mask=np.ones((nhits, nkeys), dtype=bool),
+        keys=("p", "d")[:nkeys],
+    )
 
 
 def make(**change):
@@ -46,32 +51,46 @@ def test_other_array_likes_are_converted_once():
     assert h.t.flags.c_contiguous and h.t.tolist() == [0.0, 2.0, 4.0]
 
 
-@pytest.mark.parametrize("change, error, message", [
-    ({"offsets": [0, 3, 2]}, ValueError, "offsets must not decrease: offsets[2] = 2 after 3"),
-    ({"offsets": [1, 2, 3]}, ValueError, "offsets must start at 0: offsets[0] = 1"),
-    ({"offsets": [0, 2, 4]}, ValueError, "offsets must end at the number of hits 3: offsets[2] = 4"),
-    ({"offsets": []}, ValueError, "offsets must hold at least one entry"),
-    ({"offsets": [0.0, np.nan, 3.0]}, ValueError, "offsets[1] = NaN is not an index"),
-    ({"offsets": [0.0, 1.5, 3.0]}, ValueError, "offsets[1] = 1.5 is not an index"),
-    ({"offsets": [[0, 3]]}, ValueError, "offsets must be one-dimensional"),
-    ({"offsets": ["0", "3"]}, TypeError, "offsets must be an integer array"),
-    ({"x": np.zeros(4)}, ValueError, "x must have the shape that of t = (3,), got (4,)"),
-    ({"t": np.zeros((3, 1))}, ValueError, "t must be one-dimensional"),
-    ({"t": ["a", "b", "c"]}, TypeError, "t must be a real numeric array"),
-    ({"results": np.ones((3, 2, 3))}, ValueError,
-     "results must have the shape (nhits, nkeys, 4) = (3, 2, 4), got (3, 2, 3)"),
-    ({"results": np.ones((3, 2, 4), complex)}, TypeError, "results must be a real numeric array"),
-    ({"mask": np.ones((3, 1), bool)}, ValueError, "mask must have the shape (nhits, nkeys)"),
-    ({"mask": np.full((3, 2), 2)}, ValueError, "mask holds 2 at flat position 0"),
-    ({"mask": np.ones((3, 2), float)}, TypeError, "mask must be a boolean array"),
-    ({"keys": ("p", "p")}, ValueError, "keys[1] = 'p' repeats keys[0]"),
-    ({"keys": ("p", 3)}, TypeError, "keys[1] must be a str"),
-    ({"keys": "pd"}, TypeError, "keys must be a sequence of str"),
-    ({"flag": [1, 2, 2**31]}, ValueError, "flag[2] = 2147483648 is out of the int32 range"),
-    ({"flag": [1.0, 2.0, 3.0]}, TypeError, "flag must be an integer array"),
-    ({"flag": [1, 2]}, ValueError, "flag must have the shape (nhits,) = (3,), got (2,)"),
-    ({"flag_mask": [True, False, True]}, ValueError, "flag_mask needs flag"),
-])
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        ({"offsets": [0, 3, 2]}, ValueError, "offsets must not decrease: offsets[2] = 2 after 3"),
+        ({"offsets": [1, 2, 3]}, ValueError, "offsets must start at 0: offsets[0] = 1"),
+        (
+            {"offsets": [0, 2, 4]},
+            ValueError,
+            "offsets must end at the number of hits 3: offsets[2] = 4",
+        ),
+        ({"offsets": []}, ValueError, "offsets must hold at least one entry"),
+        ({"offsets": [0.0, np.nan, 3.0]}, ValueError, "offsets[1] = NaN is not an index"),
+        ({"offsets": [0.0, 1.5, 3.0]}, ValueError, "offsets[1] = 1.5 is not an index"),
+        ({"offsets": [[0, 3]]}, ValueError, "offsets must be one-dimensional"),
+        ({"offsets": ["0", "3"]}, TypeError, "offsets must be an integer array"),
+        ({"x": np.zeros(4)}, ValueError, "x must have the shape that of t = (3,), got (4,)"),
+        ({"t": np.zeros((3, 1))}, ValueError, "t must be one-dimensional"),
+        ({"t": ["a", "b", "c"]}, TypeError, "t must be a real numeric array"),
+        (
+            {"results": np.ones((3, 2, 3))},
+            ValueError,
+            "results must have the shape (nhits, nkeys, 4) = (3, 2, 4), got (3, 2, 3)",
+        ),
+        (
+            {"results": np.ones((3, 2, 4), complex)},
+            TypeError,
+            "results must be a real numeric array",
+        ),
+        ({"mask": np.ones((3, 1), bool)}, ValueError, "mask must have the shape (nhits, nkeys)"),
+        ({"mask": np.full((3, 2), 2)}, ValueError, "mask holds 2 at flat position 0"),
+        ({"mask": np.ones((3, 2), float)}, TypeError, "mask must be a boolean array"),
+        ({"keys": ("p", "p")}, ValueError, "keys[1] = 'p' repeats keys[0]"),
+        ({"keys": ("p", 3)}, TypeError, "keys[1] must be a str"),
+        ({"keys": "pd"}, TypeError, "keys must be a sequence of str"),
+        ({"flag": [1, 2, 2**31]}, ValueError, "flag[2] = 2147483648 is out of the int32 range"),
+        ({"flag": [1.0, 2.0, 3.0]}, TypeError, "flag must be an integer array"),
+        ({"flag": [1, 2]}, ValueError, "flag must have the shape (nhits,) = (3,), got (2,)"),
+        ({"flag_mask": [True, False, True]}, ValueError, "flag_mask needs flag"),
+    ],
+)
 def test_bad_arrays(change, error, message):
     with pytest.raises(error, match=re.escape(message)):
         make(**change)
@@ -88,7 +107,7 @@ def test_the_callers_arrays_stay_unchanged():
         np.testing.assert_array_equal(a[k], v)
 
 
-EVENTS = [[A, B, C, D], [], [hit(9, {"d": ah(-0.0, 1e300, -1, 0.5)}, flag=-2**31, x=0.25, y=-7)]]
+EVENTS = [[A, B, C, D], [], [hit(9, {"d": ah(-0.0, 1e300, -1, 0.5)}, flag=-(2**31), x=0.25, y=-7)]]
 
 
 def test_round_trip_of_the_record_format():
@@ -109,39 +128,75 @@ def test_from_events_keeps_a_given_key_order_and_hits_without_flags():
     assert canon(hits.to_events(h)) == canon([[B]])
 
 
-@pytest.mark.parametrize("events, keys, error, message", [
-    ([[{"x": 0.0, "y": 0.0}]], None, ValueError, "events[0][0] has no 't'"),
-    ([[hit(1)], [{"t": "1", "x": 0, "y": 0}]], None, TypeError, "events[1][0]['t'] must be a number"),
-    ([[dict(hit(1), flag=1.0)]], None, TypeError, "events[0][0]['flag'] must be an int"),
-    ([[dict(hit(1), flag=2**31)]], None, ValueError, "events[0][0]['flag'] = 2147483648 is out"),
-    ([[dict(hit(1), as_=None)]], None, TypeError, "events[0][0]['as_'] must be a dict"),
-    ([[hit(1, {"p": {"pz": 1, "px": 0, "py": 0}})]], None, ValueError,
-     "events[0][0]['as_']['p'] has no 'ke'"),
-    ([[hit(1, {"q": ah(1, 0, 0, 0)})]], ("p",), ValueError,
-     "events[0][0]['as_'] has the key 'q', which keys does not list"),
-    ([hit(1)], None, TypeError, "events[0] must be a list of hit dicts"),
-    ({"t": 1}, None, TypeError, "events must be a list of per-event lists"),
-])
+@pytest.mark.parametrize(
+    "events, keys, error, message",
+    [
+        ([[{"x": 0.0, "y": 0.0}]], None, ValueError, "events[0][0] has no 't'"),
+        (
+            [[hit(1)], [{"t": "1", "x": 0, "y": 0}]],
+            None,
+            TypeError,
+            "events[1][0]['t'] must be a number",
+        ),
+        ([[dict(hit(1), flag=1.0)]], None, TypeError, "events[0][0]['flag'] must be an int"),
+        (
+            [[dict(hit(1), flag=2**31)]],
+            None,
+            ValueError,
+            "events[0][0]['flag'] = 2147483648 is out",
+        ),
+        ([[dict(hit(1), as_=None)]], None, TypeError, "events[0][0]['as_'] must be a dict"),
+        (
+            [[hit(1, {"p": {"pz": 1, "px": 0, "py": 0}})]],
+            None,
+            ValueError,
+            "events[0][0]['as_']['p'] has no 'ke'",
+        ),
+        (
+            [[hit(1, {"q": ah(1, 0, 0, 0)})]],
+            ("p",),
+            ValueError,
+            "events[0][0]['as_'] has the key 'q', which keys does not list",
+        ),
+        ([hit(1)], None, TypeError, "events[0] must be a list of hit dicts"),
+        ({"t": 1}, None, TypeError, "events must be a list of per-event lists"),
+    ],
+)
 def test_bad_events(events, keys, error, message):
     with pytest.raises(error, match=re.escape(message)):
         hits.from_events(events, keys)
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda h: hits.combinations(h, 0), ValueError, "r must be at least 1, got 0"),
-    (lambda h: hits.best(h, -1), ValueError, "r must be at least 1, got -1"),
-    (lambda h: hits.best(h, 2.0), TypeError, "r must be an int"),
-    (lambda h: hits.best(h, 2, threads=0), ValueError, "threads must be at least 1"),
-    (lambda h: hits.best(h, 2, "p"), TypeError, "white_list must be a collection of str"),
-    (lambda h: hits.best(h, 2, None, {1}), TypeError, "choice_white_list holds 1, not a str"),
-    (lambda h: hits.best([], 2), TypeError, "h must be a korvane.hits.Hits, got list"),
-    (lambda h: hits.min_sqsum(hits.best(h, 2)), TypeError, "c must be a korvane.hits.Combinations"),
-    (lambda h: hits.disjoint(h), TypeError, "b must be a korvane.hits.Best or Combinations"),
-    (lambda h: hits.disjoint(hits.best(h, 2), seed=-1), ValueError, "seed must be in [0, 2**64)"),
-    (lambda h: hits.disjoint(hits.best(h, 2), seed=1.0), TypeError, "seed must be an int"),
-    (lambda h: hits.best(h, 2).select(np.ones(5, bool)), ValueError, "the mask must have the shape"),
-    (lambda h: hits.to_events([]), TypeError, "obj must be a korvane.hits.Hits"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda h: hits.combinations(h, 0), ValueError, "r must be at least 1, got 0"),
+        (lambda h: hits.best(h, -1), ValueError, "r must be at least 1, got -1"),
+        (lambda h: hits.best(h, 2.0), TypeError, "r must be an int"),
+        (lambda h: hits.best(h, 2, threads=0), ValueError, "threads must be at least 1"),
+        (lambda h: hits.best(h, 2, "p"), TypeError, "white_list must be a collection of str"),
+        (lambda h: hits.best(h, 2, None, {1}), TypeError, "choice_white_list holds 1, not a str"),
+        (lambda h: hits.best([], 2), TypeError, "h must be a korvane.hits.Hits, got list"),
+        (
+            lambda h: hits.min_sqsum(hits.best(h, 2)),
+            TypeError,
+            "c must be a korvane.hits.Combinations",
+        ),
+        (lambda h: hits.disjoint(h), TypeError, "b must be a korvane.hits.Best or Combinations"),
+        (
+            lambda h: hits.disjoint(hits.best(h, 2), seed=-1),
+            ValueError,
+            "seed must be in [0, 2**64)",
+        ),
+        (lambda h: hits.disjoint(hits.best(h, 2), seed=1.0), TypeError, "seed must be an int"),
+        (
+            lambda h: hits.best(h, 2).select(np.ones(5, bool)),
+            ValueError,
+            "the mask must have the shape",
+        ),
+        (lambda h: hits.to_events([]), TypeError, "obj must be a korvane.hits.Hits"),
+    ],
+)
 def test_bad_arguments(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call(make())
@@ -149,20 +204,40 @@ def test_bad_arguments(call, error, message):
 
 def test_results_beyond_the_limits_are_refused_before_allocating():
     h = make()
-    with pytest.raises(ValueError, match=re.escape(
-            "combinations would give 4 key-choice rows (1 combinations), more than max_rows = 3")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "combinations would give 4 key-choice rows (1 combinations), more than max_rows = 3"
+        ),
+    ):
         hits.combinations(h, 2, max_rows=3)
-    with pytest.raises(ValueError, match=re.escape("best would give 3 combinations, more than max_rows = 2")):
+    with pytest.raises(
+        ValueError, match=re.escape("best would give 3 combinations, more than max_rows = 2")
+    ):
         hits.best(h, 1, max_rows=2)
     # C(60, 30) rows of one key: countable, but beyond any memory.
     n = 60
-    big = hits.Hits([0, n], np.zeros(n), np.zeros(n), np.zeros(n), np.ones((n, 1, 4)),
-                    np.ones((n, 1), bool), ("p",))
+    big = hits.Hits(
+        [0, n],
+        np.zeros(n),
+        np.zeros(n),
+        np.zeros(n),
+        np.ones((n, 1, 4)),
+        np.ones((n, 1), bool),
+        ("p",),
+    )
     with pytest.raises(MemoryError, match="118264581564861424 combinations"):
         hits.best(big, 30, max_rows=2**64 - 1)
     n = 200
-    big = hits.Hits([0, n], np.zeros(n), np.zeros(n), np.zeros(n), np.ones((n, 2, 4)),
-                    np.ones((n, 2), bool), ("p", "d"))
+    big = hits.Hits(
+        [0, n],
+        np.zeros(n),
+        np.zeros(n),
+        np.zeros(n),
+        np.ones((n, 2, 4)),
+        np.ones((n, 2), bool),
+        ("p", "d"),
+    )
     with pytest.raises(ValueError, match="more than 18446744073709551615 key-choice rows"):
         hits.combinations(big, 100)
 
@@ -179,7 +254,8 @@ def test_results_are_read_only_and_readable():
     assert not b.sums.flags.writeable and not b.key.flags.writeable
     assert repr(b) == "Best(r=2, combinations=1, keys=('p', 'd'))"
     assert repr(hits.combinations(make(), 2)) == (
-        "Combinations(r=2, combinations=1, rows=4, keys=('p', 'd'))")
+        "Combinations(r=2, combinations=1, rows=4, keys=('p', 'd'))"
+    )
 
 
 @pytest.mark.parametrize("name", hits.__all__)
@@ -192,6 +268,7 @@ def test_public_names_have_signatures_and_examples(name):
 
 def test_the_engine_refuses_key_indices_it_cannot_look_up():
     from korvane import _hits
+
     h = make()
     args = h._engine_args()
     with pytest.raises(ValueError, match="allowed key choice 0 holds 7, not a key index"):

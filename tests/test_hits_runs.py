@@ -16,8 +16,17 @@ def random_run(nevents, seed, max_hits=9, keys=("H+", "C+", "N+")):
     results = rng.normal(0.0, 5.0, (n, len(keys), 4))
     results[rng.random(results.shape) < 0.01] = np.nan
     flag = rng.integers(-5, 100, n).astype(np.int32)
-    return hits.Hits(offsets, np.arange(n, dtype=float), np.zeros(n), np.zeros(n), results, mask,
-                     keys, flag, flag_mask=rng.random(n) < 0.5)
+    return hits.Hits(
+        offsets,
+        np.arange(n, dtype=float),
+        np.zeros(n),
+        np.zeros(n),
+        results,
+        mask,
+        keys,
+        flag,
+        flag_mask=rng.random(n) < 0.5,
+    )
 
 
 @pytest.fixture(scope="module")
@@ -37,25 +46,34 @@ def same(a, b, names):
         assert x.dtype == y.dtype and x.shape == y.shape and x.tobytes() == y.tobytes(), name
 
 
-@pytest.mark.parametrize("r, white_list, choice_white_list", [
-    (1, None, None), (3, None, None), (3, {"C+"}, None), (2, None, {"H+,C+", "N+,N+"})])
+@pytest.mark.parametrize(
+    "r, white_list, choice_white_list",
+    [(1, None, None), (3, None, None), (3, {"C+"}, None), (2, None, {"H+,C+", "N+,N+"})],
+)
 def test_results_do_not_depend_on_the_thread_count(big_run, r, white_list, choice_white_list):
     run = big_run
     ref = hits.best(run, r, white_list, choice_white_list, threads=1)
     assert len(ref) > 0
     for threads in (2, 3, 7):
-        same(ref, hits.best(run, r, white_list, choice_white_list, threads=threads),
-             ("event", "members", "flag", "flag_mask", "choice", "sums"))
+        same(
+            ref,
+            hits.best(run, r, white_list, choice_white_list, threads=threads),
+            ("event", "members", "flag", "flag_mask", "choice", "sums"),
+        )
     c1 = hits.combinations(run, r, white_list, threads=1)
     c3 = hits.combinations(run, r, white_list, threads=3)
     same(c1, c3, ("event", "members", "flag", "flag_mask", "row_offsets", "choices", "sums"))
-    same(hits.min_sqsum(c1, choice_white_list, threads=1),
-         hits.min_sqsum(c3, choice_white_list, threads=3),
-         ("event", "members", "flag", "flag_mask", "choice", "sums"))
+    same(
+        hits.min_sqsum(c1, choice_white_list, threads=1),
+        hits.min_sqsum(c3, choice_white_list, threads=3),
+        ("event", "members", "flag", "flag_mask", "choice", "sums"),
+    )
     b = hits.best(run, r, white_list, choice_white_list)
     for threads in (1, 2, 5):
-        assert hits.disjoint(b, seed=3, threads=threads).tobytes() == \
-            hits.disjoint(b, seed=3).tobytes()
+        assert (
+            hits.disjoint(b, seed=3, threads=threads).tobytes()
+            == hits.disjoint(b, seed=3).tobytes()
+        )
 
 
 def check_disjoint_and_maximal(b, keep):
@@ -82,8 +100,15 @@ def test_disjoint_is_disjoint_and_maximal(run, r):
 
 def four_hits():
     n = 4
-    return hits.Hits([0, n, 2 * n], np.arange(2 * n, dtype=float), np.zeros(2 * n),
-                     np.zeros(2 * n), np.ones((2 * n, 1, 4)), np.ones((2 * n, 1), bool), ("p",))
+    return hits.Hits(
+        [0, n, 2 * n],
+        np.arange(2 * n, dtype=float),
+        np.zeros(2 * n),
+        np.zeros(2 * n),
+        np.ones((2 * n, 1, 4)),
+        np.ones((2 * n, 1), bool),
+        ("p",),
+    )
 
 
 # Fixed masks: a change of the random streams or of the range mapping shows.
@@ -112,8 +137,15 @@ def test_an_events_mask_does_not_depend_on_other_events():
 
 
 def test_each_of_three_overlapping_pairs_survives_a_third_of_the_time():
-    h = hits.Hits([0, 3], np.arange(3.0), np.zeros(3), np.zeros(3), np.ones((3, 1, 4)),
-                  np.ones((3, 1), bool), ("p",))
+    h = hits.Hits(
+        [0, 3],
+        np.arange(3.0),
+        np.zeros(3),
+        np.zeros(3),
+        np.ones((3, 1, 4)),
+        np.ones((3, 1), bool),
+        ("p",),
+    )
     b = hits.best(h, 2)
     wins = np.zeros(3)
     for seed in range(3000):

@@ -27,8 +27,11 @@ HEADER = dict(nsamples=16, channels=[1, 4], calibration=[{"baseline": 2, "gain":
 DOCUMENTED = [
     ("OSError", r"Fail to read a block: \d+!"),
     ("OSError", r"Fail to seek a position: -?\d+!"),
-    ("ValueError", r"Partial pulse does not fit in the waveform: first index -?\d+, "
-                   r"length -?\d+, number of samples -?\d+!"),
+    (
+        "ValueError",
+        r"Partial pulse does not fit in the waveform: first index -?\d+, "
+        r"length -?\d+, number of samples -?\d+!",
+    ),
     ("ValueError", r"Negative number of samples: -\d+!"),
 ]
 
@@ -76,15 +79,23 @@ CHILD = textwrap.dedent("""
 def run_child(tmp_path, mode):
     source = tmp_path / "source.vsk"
     source.write_bytes(vsk_bytes(EVENTS, **HEADER))
-    proc = subprocess.run([sys.executable, "-c", CHILD, mode, str(source), str(tmp_path / "x.vsk")],
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, mode, str(source), str(tmp_path / "x.vsk")],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout)
 
 
 def undocumented(errors):
-    return [e for e in errors if e is not None and
-            not any(e[0] == kind and re.fullmatch(text, e[1]) for kind, text in DOCUMENTED)]
+    return [
+        e
+        for e in errors
+        if e is not None
+        and not any(e[0] == kind and re.fullmatch(text, e[1]) for kind, text in DOCUMENTED)
+    ]
 
 
 def test_file_cut_at_every_offset(tmp_path):

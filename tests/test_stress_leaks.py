@@ -15,23 +15,43 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from builders import ah, combined, hit
 from korvane.brevik import VskReader
 from korvane.tessal import as_minsqsum, combine, filter_duphits, zip_to_hits
 from korvane.testing import vsk_bytes
-
-from builders import ah, combined, hit
 
 WARMUP = 20
 CALLS = 400
 BYTES_BOUND = 16 * 1024  # one 40-byte object kept per call would be 16000 bytes
 REFS_BOUND = 10
 
-KEYS = [sys.intern(k) for k in
-        ["t", "x", "y", "as_", "flag", "comb", "pz", "px", "py", "ke", "tag", "channel0",
-         "channel2", "zeros", "float64"]]
+KEYS = [
+    sys.intern(k)
+    for k in [
+        "t",
+        "x",
+        "y",
+        "as_",
+        "flag",
+        "comb",
+        "pz",
+        "px",
+        "py",
+        "ke",
+        "tag",
+        "channel0",
+        "channel2",
+        "zeros",
+        "float64",
+    ]
+]
 
-EVENT = [hit(1, {"p": ah(1, 0, 0, 1), "d": ah(2, 0, 0, 4)}, flag=2),
-         hit(2, {"p": ah(0, 1, 0, 1)}), hit(3, {}, flag=7), hit(4, {"p": ah(0, 0, 1, 1)})]
+EVENT = [
+    hit(1, {"p": ah(1, 0, 0, 1), "d": ah(2, 0, 0, 4)}, flag=2),
+    hit(2, {"p": ah(0, 1, 0, 1)}),
+    hit(3, {}, flag=7),
+    hit(4, {"p": ah(0, 0, 1, 1)}),
+]
 PAIRS = combine(EVENT, 2)
 ONE = combined(EVENT[:2], {"p,p": ah(1, 1, 0, 2), "d,p": ah(2, 1, 0, 5)}, 2)
 
@@ -43,16 +63,20 @@ def raising(exc, fn, *args, **kwargs):
         except exc:
             return
         raise AssertionError(f"{fn.__name__} did not raise {exc.__name__}")
+
     return call
 
 
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("leaks")
-    data = vsk_bytes([(1, [[(0, [5, 6])], []]), (2, [[], [(3, [7])]])], nsamples=8,
-                     channels=[0, 2])
-    contents = {"good": data, "cut": data[:-3], "header": data[:30],
-                "pulse": vsk_bytes([(1, [[(6, [1, 2, 3])]])], nsamples=8)}
+    data = vsk_bytes([(1, [[(0, [5, 6])], []]), (2, [[], [(3, [7])]])], nsamples=8, channels=[0, 2])
+    contents = {
+        "good": data,
+        "cut": data[:-3],
+        "header": data[:30],
+        "pulse": vsk_bytes([(1, [[(6, [1, 2, 3])]])], nsamples=8),
+    }
     for key, content in contents.items():
         (d / f"{key}.vsk").write_bytes(content)
     names = {key: str(d / f"{key}.vsk") for key in contents}
@@ -67,8 +91,17 @@ def read_all(name):
 
 def properties(name):
     r = VskReader(name)
-    return (r.filename, r.pos_begin, r.pos_end, r.nchannels, r.nsamples, r.sample_interval,
-            r.channels, r.channel_info, repr(r))
+    return (
+        r.filename,
+        r.pos_begin,
+        r.pos_end,
+        r.nchannels,
+        r.nsamples,
+        r.sample_interval,
+        r.channels,
+        r.channel_info,
+        repr(r),
+    )
 
 
 def closed_iteration(name):
@@ -108,10 +141,12 @@ def enter_twice(name):
 HIT_CASES = {
     "zip_to_hits": lambda f: zip_to_hits(np.arange(20.0), [1.0] * 20, [2.0] * 20),
     "zip_to_hits-flags": lambda f: zip_to_hits([1.0, 2.0], [1.0, 2.0], [0.0, 0.0], [3, 4]),
-    "zip_to_hits-bad-element": lambda f: raising(TypeError, zip_to_hits, [1.0, "x"], [2.0, 2.0],
-                                                 [3.0, 3.0])(),
-    "zip_to_hits-bad-flag": lambda f: raising(TypeError, zip_to_hits, [1.0], [2.0], [3.0],
-                                              [2**40])(),
+    "zip_to_hits-bad-element": lambda f: raising(
+        TypeError, zip_to_hits, [1.0, "x"], [2.0, 2.0], [3.0, 3.0]
+    )(),
+    "zip_to_hits-bad-flag": lambda f: raising(
+        TypeError, zip_to_hits, [1.0], [2.0], [3.0], [2**40]
+    )(),
     "combine": lambda f: combine(EVENT, 2),
     "combine-white-list": lambda f: combine(EVENT, 1, {"d"}),
     "combine-r-zero": lambda f: raising(IndexError, combine, EVENT, 0)(),
@@ -162,7 +197,8 @@ def test_repeated_calls_do_not_grow(files, case):
         grown = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
-    ref_growth = {k: sys.getrefcount(k) - n for k, n in zip(KEYS, refs)
-                  if sys.getrefcount(k) - n > REFS_BOUND}
+    ref_growth = {
+        k: sys.getrefcount(k) - n for k, n in zip(KEYS, refs) if sys.getrefcount(k) - n > REFS_BOUND
+    }
     assert ref_growth == {}
     assert grown < BYTES_BOUND

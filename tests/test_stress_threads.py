@@ -13,11 +13,10 @@ import threading
 import numpy as np
 import pytest
 
+from builders import ah, canon, hit
 from korvane.brevik import VskReader
 from korvane.tessal import as_minsqsum, combine, filter_duphits, zip_to_hits
 from korvane.testing import write_vsk
-
-from builders import ah, canon, hit
 
 THREADS = 8
 TIMEOUT = 120  # seconds; only against a hang
@@ -34,15 +33,18 @@ def run_threads(targets):
 
 def catching(errors, fn):
     """fn, with any exception it raises appended to errors."""
+
     def run():
         try:
             fn()
         except BaseException as e:  # noqa: BLE001 - reported by the test
             errors.append(repr(e))
+
     return run
 
 
 # ---- hit operations ------------------------------------------------------------
+
 
 def event(n, seed):
     """n hits with two or three interpretations each, values from the seed."""
@@ -50,8 +52,13 @@ def event(n, seed):
     hits = []
     for i in range(n):
         keys = ["p", "d", "a"][: 2 + (i + seed) % 2]
-        hits.append(hit(i + 0.5 * seed, {k: ah(*(next(values) % 7 - 3 for _ in range(4)))
-                                         for k in keys}, flag=i if i % 3 else None))
+        hits.append(
+            hit(
+                i + 0.5 * seed,
+                {k: ah(*(next(values) % 7 - 3 for _ in range(4))) for k in keys},
+                flag=i if i % 3 else None,
+            )
+        )
     return hits
 
 
@@ -102,8 +109,12 @@ def pulse_of(tag):
 @pytest.fixture(scope="module")
 def name(tmp_path_factory):
     path = tmp_path_factory.mktemp("stress") / "events.vsk"
-    write_vsk(path, [(t, [[pulse_of(t)], [pulse_of(t + 1)]]) for t in range(NEVENTS)],
-              nsamples=NSAMPLES, channels=[0, 3])
+    write_vsk(
+        path,
+        [(t, [[pulse_of(t)], [pulse_of(t + 1)]]) for t in range(NEVENTS)],
+        nsamples=NSAMPLES,
+        channels=[0, 3],
+    )
     return str(path)
 
 
@@ -114,7 +125,7 @@ def is_whole(event):
     for key, t in [("channel0", tag), ("channel3", tag + 1)]:
         first, samples = pulse_of(t)
         expected = np.zeros(NSAMPLES)
-        expected[first:first + len(samples)] = samples
+        expected[first : first + len(samples)] = samples
         if not np.array_equal(event[key], expected):
             return False
     return True
@@ -128,6 +139,7 @@ def own_readers(name, errors, broken):
             if [e["tag"] for e in events] != list(range(NEVENTS)):
                 errors.append("events lost or repeated")
             broken.extend(e["tag"] for e in events if not is_whole(e))
+
     return [read] * THREADS
 
 

@@ -6,9 +6,8 @@ import gc
 
 import pytest
 
-from korvane.tessal import as_minsqsum, combine, filter_duphits, zip_to_hits
-
 from builders import ah, combined, hit
+from korvane.tessal import as_minsqsum, combine, filter_duphits, zip_to_hits
 
 P = ah(1, 2, 3, 4)
 EVENT = [hit(t, {"p": P, "d": P}, flag=t) for t in range(20)]
@@ -24,8 +23,11 @@ FAILING = [
     pytest.param(lambda: combine([EVENT[0], BAD], 1), UnicodeDecodeError, id="key-not-utf8"),
     pytest.param(lambda: combine(EVENT, 0), IndexError, id="operation-raises"),
     pytest.param(lambda: combine(EVENT, 3.0), TypeError, id="no-overload"),
-    pytest.param(lambda: as_minsqsum([combined([BAD], {b"\xff": P})]), UnicodeDecodeError,
-                 id="as_minsqsum-key-not-utf8"),
+    pytest.param(
+        lambda: as_minsqsum([combined([BAD], {b"\xff": P})]),
+        UnicodeDecodeError,
+        id="as_minsqsum-key-not-utf8",
+    ),
 ]
 
 

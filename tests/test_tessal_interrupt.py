@@ -58,8 +58,14 @@ def test_sigint_ends_a_long_call(tmp_path, mode):
     root = os.path.dirname(os.path.dirname(os.path.abspath(korvane.__file__)))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, mode], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CHILD, mode],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+        env=env,
+    )
     # Only a guard against a hung child, never part of the verdict.
     watchdog = threading.Timer(600, proc.kill)
     watchdog.start()

@@ -8,9 +8,8 @@ import tracemalloc
 
 import pytest
 
-from korvane.tessal import as_minsqsum, combine, filter_duphits
-
 from builders import ah, combined, hit
+from korvane.tessal import as_minsqsum, combine, filter_duphits
 
 P = ah(1, 2, 3, 4)
 # A valid hit first, so that some of the result is built before the key that
@@ -23,7 +22,9 @@ CALLS = [
     pytest.param(lambda: combine([GOOD, BAD], 1), id="combine"),
     pytest.param(lambda: combine([GOOD, BAD], 2, {"p", b"\xff"}), id="combine-white-list"),
     pytest.param(lambda: as_minsqsum(BAD_COMBINED), id="as_minsqsum-one"),
-    pytest.param(lambda: as_minsqsum([combined([GOOD], {"p": P}), BAD_COMBINED]), id="as_minsqsum-list"),
+    pytest.param(
+        lambda: as_minsqsum([combined([GOOD], {"p": P}), BAD_COMBINED]), id="as_minsqsum-list"
+    ),
     pytest.param(lambda: filter_duphits([BAD_COMBINED]), id="filter_duphits"),
 ]
 

@@ -53,9 +53,7 @@ struct ReaderObject {
     ReaderState* st;
 };
 
-inline ReaderState& reader_of(PyObject* self) {
-    return *reinterpret_cast<ReaderObject*>(self)->st;
-}
+inline ReaderState& reader_of(PyObject* self) { return *reinterpret_cast<ReaderObject*>(self)->st; }
 
 extern PyType_Spec reader_spec;
 extern PyType_Spec iterator_spec;

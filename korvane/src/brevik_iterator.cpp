@@ -69,8 +69,7 @@ bool is_float64_format(const char* format) {
 // The array of one event: zeros((k, nsamples), "float64"), called through the
 // module global so that it can be replaced, and checked before C++ writes to
 // it. The arguments are made once per iteration (they are immutable).
-OwnedRef new_event_array(IteratorFields& it, Py_ssize_t k, Py_ssize_t nsamples,
-                         BufferGuard& view) {
+OwnedRef new_event_array(IteratorFields& it, Py_ssize_t k, Py_ssize_t nsamples, BufferGuard& view) {
     const ModuleState& ms = state();
     OwnedRef zeros = OwnedRef::borrow(PyDict_GetItem(ms.globals.get(), ms.zeros_key.get()));
     if (!zeros) {
@@ -113,8 +112,8 @@ PyObject* event_dict(const VskHeader& header, std::int32_t tag, PyObject* array)
     if (!value || PyDict_SetItem(event.get(), ms.tag_key.get(), value.get()) != 0) return nullptr;
     for (std::size_t i = 0; i < header.channels.size(); ++i) {
         OwnedRef row = OwnedRef::steal(PySequence_GetItem(array, static_cast<Py_ssize_t>(i)));
-        if (!row ||
-            PyDict_SetItem(event.get(), ms.channel_keys[header.channels[i]].get(), row.get()) != 0) {
+        if (!row || PyDict_SetItem(event.get(), ms.channel_keys[header.channels[i]].get(),
+                                   row.get()) != 0) {
             return nullptr;
         }
     }

@@ -60,8 +60,11 @@ PyObject* init_module() {
     if (!module) return nullptr;
     {
         OwnedRef numpy = OwnedRef::steal(PyImport_ImportModule("numpy"));
-        if (!numpy || !add(module.get(), "zeros", OwnedRef::steal(PyObject_GetAttrString(numpy.get(), "zeros"))) ||
-            !add(module.get(), "empty", OwnedRef::steal(PyObject_GetAttrString(numpy.get(), "empty")))) {
+        if (!numpy ||
+            !add(module.get(), "zeros",
+                 OwnedRef::steal(PyObject_GetAttrString(numpy.get(), "zeros"))) ||
+            !add(module.get(), "empty",
+                 OwnedRef::steal(PyObject_GetAttrString(numpy.get(), "empty")))) {
             return nullptr;
         }
     }

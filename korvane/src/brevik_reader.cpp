@@ -85,8 +85,8 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
         PyObject *key, *value;
         while (PyDict_Next(kwds, &pos, &key, &value)) {
             if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "filename") != 0) {
-                PyErr_Format(PyExc_TypeError,
-                             "VskReader() got an unexpected keyword argument '%S'", key);
+                PyErr_Format(PyExc_TypeError, "VskReader() got an unexpected keyword argument '%S'",
+                             key);
                 return -1;
             }
             filename = value;
@@ -104,7 +104,8 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
     }
     if (!PyUnicode_CheckExact(filename)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                      "filename", "str", Py_TYPE(filename)->tp_name);
         return -1;
     }

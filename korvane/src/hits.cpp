@@ -21,17 +21,17 @@ namespace korvane {
 void check_hits(const HitColumns& hits) {
     const std::int64_t* off = hits.offsets;
     if (off[0] != 0)
-        throw std::invalid_argument("offsets must start at 0: offsets[0] = " + std::to_string(off[0]));
+        throw std::invalid_argument("offsets must start at 0: offsets[0] = " +
+                                    std::to_string(off[0]));
     for (std::size_t e = 0; e < hits.nevents; ++e)
         if (off[e + 1] < off[e])
-            throw std::invalid_argument("offsets must not decrease: offsets[" + std::to_string(e + 1) +
-                                        "] = " + std::to_string(off[e + 1]) + " after " +
-                                        std::to_string(off[e]));
+            throw std::invalid_argument(
+                "offsets must not decrease: offsets[" + std::to_string(e + 1) +
+                "] = " + std::to_string(off[e + 1]) + " after " + std::to_string(off[e]));
     if (static_cast<std::uint64_t>(off[hits.nevents]) != hits.nhits)
-        throw std::invalid_argument("offsets must end at the number of hits " +
-                                    std::to_string(hits.nhits) + ": offsets[" +
-                                    std::to_string(hits.nevents) + "] = " +
-                                    std::to_string(off[hits.nevents]));
+        throw std::invalid_argument(
+            "offsets must end at the number of hits " + std::to_string(hits.nhits) + ": offsets[" +
+            std::to_string(hits.nevents) + "] = " + std::to_string(off[hits.nevents]));
 }
 
 using namespace detail;
@@ -119,7 +119,8 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
                 std::int32_t* ch = out.choices.data() + row * r;
                 for (std::size_t i = 0; i < nr; ++i, ch += r) {
                     for (std::size_t s = 0; s < r; ++s)
-                        ch[s] = ev.keys[ev.kstart[walk.pos[s]] + static_cast<std::int32_t>(digit[s])];
+                        ch[s] =
+                            ev.keys[ev.kstart[walk.pos[s]] + static_cast<std::int32_t>(digit[s])];
                     for (std::size_t s = 0; s < r; ++s) {
                         if (++digit[s] < ev.count(walk.pos[s])) break;
                         digit[s] = 0;
@@ -144,8 +145,8 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
     for (std::size_t j = 0; j < c.ncombos; ++j)
         if (c.row_offsets[j + 1] < c.row_offsets[j])
             throw std::invalid_argument("row_offsets must not decrease: row_offsets[" +
-                                        std::to_string(j + 1) + "] = " +
-                                        std::to_string(c.row_offsets[j + 1]) + " after " +
+                                        std::to_string(j + 1) +
+                                        "] = " + std::to_string(c.row_offsets[j + 1]) + " after " +
                                         std::to_string(c.row_offsets[j]));
     const TupleSet allowed(filter, r, c.nkeys);
     const std::size_t m = c.ncombos;

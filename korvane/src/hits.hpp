@@ -23,9 +23,10 @@ void free_column_memory(void* p) noexcept;
 // parallel, so zeroing them first on one thread would be wasted work.
 template <class T>
 struct DefaultInit : std::allocator<T> {
+    // The names the allocator interface requires.
     template <class U>
-    struct rebind {
-        using other = DefaultInit<U>;
+    struct rebind {  // NOLINT(readability-identifier-naming)
+        using other = DefaultInit<U>;  // NOLINT(readability-identifier-naming)
     };
     DefaultInit() = default;
     template <class U>

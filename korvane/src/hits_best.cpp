@@ -83,7 +83,8 @@ void best_allowed(const HitColumns& h, const EventHits& ev, const std::vector<st
         double pz = 0.0, px = 0.0, py = 0.0;
         for (std::size_t s = 0; s < r; ++s) {
             const double* a = h.results + (static_cast<std::size_t>(ev.hit[pos[s]]) * nk +
-                                           static_cast<std::size_t>(t[s])) * 4;
+                                           static_cast<std::size_t>(t[s])) *
+                                              4;
             pz = pz + a[0];
             px = px + a[1];
             py = py + a[2];
@@ -110,8 +111,11 @@ void best_allowed(const HitColumns& h, const EventHits& ev, const std::vector<st
         const std::size_t cnt = ev.count(pos[s]);
         const std::size_t d = rest % cnt;
         rest /= cnt;
-        const double* a = h.results + (static_cast<std::size_t>(ev.hit[pos[s]]) * nk +
-                                       static_cast<std::size_t>(ev.keys[ev.kstart[pos[s]] + static_cast<std::int32_t>(d)])) * 4;
+        const double* a =
+            h.results +
+            (static_cast<std::size_t>(ev.hit[pos[s]]) * nk +
+             static_cast<std::size_t>(ev.keys[ev.kstart[pos[s]] + static_cast<std::int32_t>(d)])) *
+                4;
         for (int k = 0; k < 4; ++k) win.sums[k] = win.sums[k] + a[k];
     }
 }

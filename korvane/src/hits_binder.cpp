@@ -80,7 +80,8 @@ py::tuple best_arrays(BestTable&& b) {
     const auto r = static_cast<py::ssize_t>(b.r);
     return py::make_tuple(to_numpy(std::move(b.event), {m}), to_numpy(std::move(b.members), {m, r}),
                           to_numpy(std::move(b.flag), {m}), to_numpy(std::move(b.flag_mask), {m}),
-                          to_numpy(std::move(b.choice), {m, r}), to_numpy(std::move(b.sums), {m, 4}));
+                          to_numpy(std::move(b.choice), {m, r}),
+                          to_numpy(std::move(b.sums), {m, 4}));
 }
 
 std::vector<std::int64_t> copy_offsets(const Arr<std::int64_t>& offsets) {
@@ -88,7 +89,8 @@ std::vector<std::int64_t> copy_offsets(const Arr<std::int64_t>& offsets) {
 }
 
 py::tuple py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& results,
-                          const Arr<std::uint8_t>& mask, const std::optional<Arr<std::int32_t>>& flag,
+                          const Arr<std::uint8_t>& mask,
+                          const std::optional<Arr<std::int32_t>>& flag,
                           const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
                           const std::optional<Arr<std::uint8_t>>& allowed, unsigned threads,
                           std::uint64_t max_rows) {
@@ -103,10 +105,11 @@ py::tuple py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& r
     const auto m = static_cast<py::ssize_t>(c.event.size());
     const auto q = static_cast<py::ssize_t>(c.sums.size() / 4);
     const auto rr = static_cast<py::ssize_t>(c.r);
-    return py::make_tuple(to_numpy(std::move(c.event), {m}), to_numpy(std::move(c.members), {m, rr}),
-                          to_numpy(std::move(c.flag), {m}), to_numpy(std::move(c.flag_mask), {m}),
-                          to_numpy(std::move(c.row_offsets), {m + 1}),
-                          to_numpy(std::move(c.choices), {q, rr}), to_numpy(std::move(c.sums), {q, 4}));
+    return py::make_tuple(
+        to_numpy(std::move(c.event), {m}), to_numpy(std::move(c.members), {m, rr}),
+        to_numpy(std::move(c.flag), {m}), to_numpy(std::move(c.flag_mask), {m}),
+        to_numpy(std::move(c.row_offsets), {m + 1}), to_numpy(std::move(c.choices), {q, rr}),
+        to_numpy(std::move(c.sums), {q, 4}));
 }
 
 py::tuple py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
@@ -161,8 +164,9 @@ py::tuple py_min_sqsum(const Arr<std::int64_t>& event, const Arr<std::int64_t>& 
     return best_arrays(std::move(b));
 }
 
-py::array_t<std::uint8_t> py_disjoint(const Arr<std::int64_t>& event, const Arr<std::int64_t>& members,
-                                      std::uint64_t seed, unsigned threads) {
+py::array_t<std::uint8_t> py_disjoint(const Arr<std::int64_t>& event,
+                                      const Arr<std::int64_t>& members, std::uint64_t seed,
+                                      unsigned threads) {
     if (members.ndim() != 2 || members.shape(0) != event.size())
         throw std::invalid_argument("members must be (rows, r)");
     const auto n = static_cast<std::size_t>(event.size());
@@ -195,8 +199,9 @@ py::array py_joined_keys(const Arr<std::int32_t>& choice, const std::vector<std:
             for (std::size_t s = 0; s < r; ++s) {
                 const std::int32_t k = c[i * r + s];
                 if (k < 0 || static_cast<std::size_t>(k) >= keys.size())
-                    throw std::invalid_argument("choice[" + std::to_string(i) + ", " + std::to_string(s) +
-                                                "] = " + std::to_string(k) + " is not a key index");
+                    throw std::invalid_argument("choice[" + std::to_string(i) + ", " +
+                                                std::to_string(s) + "] = " + std::to_string(k) +
+                                                " is not a key index");
                 if (s > 0) joined.push_back(',');
                 joined += keys[static_cast<std::size_t>(k)];
             }
@@ -216,11 +221,11 @@ PYBIND11_MODULE(_hits, m) {
     py::register_exception<OutOfMemory>(m, "OutOfMemory", PyExc_MemoryError);
 
     m.def("combinations", &py_combinations, py::arg("offsets"), py::arg("results"), py::arg("mask"),
-          py::arg("flag"), py::arg("flag_mask"), py::arg("r"), py::arg("allowed"), py::arg("threads"),
-          py::arg("max_rows"));
-    m.def("best", &py_best, py::arg("offsets"), py::arg("results"), py::arg("mask"), py::arg("flag"),
-          py::arg("flag_mask"), py::arg("r"), py::arg("allowed"), py::arg("tuples"),
+          py::arg("flag"), py::arg("flag_mask"), py::arg("r"), py::arg("allowed"),
           py::arg("threads"), py::arg("max_rows"));
+    m.def("best", &py_best, py::arg("offsets"), py::arg("results"), py::arg("mask"),
+          py::arg("flag"), py::arg("flag_mask"), py::arg("r"), py::arg("allowed"),
+          py::arg("tuples"), py::arg("threads"), py::arg("max_rows"));
     m.def("min_sqsum", &py_min_sqsum, py::arg("event"), py::arg("members"), py::arg("flag"),
           py::arg("flag_mask"), py::arg("row_offsets"), py::arg("choices"), py::arg("sums"),
           py::arg("nkeys"), py::arg("tuples"), py::arg("threads"), py::arg("max_rows"));

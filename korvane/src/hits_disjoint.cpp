@@ -23,7 +23,8 @@ struct Taken {
     void reset(const std::int64_t* members, std::size_t count) {
         const auto [lo, hi] = std::minmax_element(members, members + count);
         low = *lo;
-        const std::uint64_t span = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo) + 1;
+        const std::uint64_t span =
+            static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo) + 1;
         dense = span <= 8 * static_cast<std::uint64_t>(count) + 1024;
         if (dense) {
             mark.assign(static_cast<std::size_t>(span), 0);
@@ -35,8 +36,11 @@ struct Taken {
         }
     }
     std::size_t slot(std::int64_t hit) const {
-        if (dense) return static_cast<std::size_t>(static_cast<std::uint64_t>(hit) - static_cast<std::uint64_t>(low));
-        return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), hit) - ids.begin());
+        if (dense)
+            return static_cast<std::size_t>(static_cast<std::uint64_t>(hit) -
+                                            static_cast<std::uint64_t>(low));
+        return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), hit) -
+                                        ids.begin());
     }
 };
 

@@ -26,7 +26,8 @@ void parallel_blocks(std::size_t n, unsigned threads, F&& fn) {
         return;
     }
     // Small blocks balance events of very different sizes.
-    const std::size_t block = std::max<std::size_t>(1, std::min<std::size_t>(256, n / (nthreads * 32)));
+    const std::size_t block =
+        std::max<std::size_t>(1, std::min<std::size_t>(256, n / (nthreads * 32)));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;
@@ -49,7 +50,7 @@ void parallel_blocks(std::size_t n, unsigned threads, F&& fn) {
     pool.reserve(nthreads - 1);
     try {
         for (std::size_t w = 1; w < nthreads; ++w) pool.emplace_back(work, w);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
         // No more threads to be had: the ones running and this one finish.
     }
     work(0);
@@ -62,7 +63,8 @@ void parallel_blocks(std::size_t n, unsigned threads, F&& fn) {
 // units, and far more while the machine is busy, so small calls stay on the
 // calling thread.
 inline unsigned threads_for(std::uint64_t work, unsigned threads, std::uint64_t grain) {
-    const std::uint64_t useful = std::max<std::uint64_t>(1, work / std::max<std::uint64_t>(grain, 1));
+    const std::uint64_t useful =
+        std::max<std::uint64_t>(1, work / std::max<std::uint64_t>(grain, 1));
     return static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u), useful));
 }
 

@@ -38,8 +38,8 @@ void free_column_memory(void* p) noexcept { std::free(p); }
 void check_result_size(const char* operation, std::uint64_t rows, const std::string& what,
                        std::uint64_t max_rows, std::uint64_t bytes) {
     if (rows > max_rows)
-        throw TooManyRows(std::string(operation) + " would give " + what + ", more than max_rows = " +
-                          std::to_string(max_rows));
+        throw TooManyRows(std::string(operation) + " would give " + what +
+                          ", more than max_rows = " + std::to_string(max_rows));
     const std::uint64_t memory = physical_memory();
     if (memory != 0 && bytes > memory)
         throw OutOfMemory(std::string(operation) + " would need " + count_text(bytes) +

@@ -23,10 +23,13 @@ struct EventHits {
     std::vector<std::int32_t> rank;    // position * nkeys + k -> digit, or -1
 
     std::size_t size() const { return hit.size(); }
-    std::size_t count(std::size_t p) const { return static_cast<std::size_t>(kstart[p + 1] - kstart[p]); }
+    std::size_t count(std::size_t p) const {
+        return static_cast<std::size_t>(kstart[p + 1] - kstart[p]);
+    }
 };
 
-inline void gather(const HitColumns& h, const KeyFilter& filter, std::size_t e, EventHits& ev, bool ranks) {
+inline void gather(const HitColumns& h, const KeyFilter& filter, std::size_t e, EventHits& ev,
+                   bool ranks) {
     ev.hit.clear();
     ev.kstart.assign(1, 0);
     ev.keys.clear();
@@ -57,7 +60,7 @@ struct Counts {
 };
 
 inline Counts count_event(const EventHits& ev, std::size_t r, std::vector<std::uint64_t>& dc,
-                   std::vector<std::uint64_t>& dr) {
+                          std::vector<std::uint64_t>& dr) {
     const std::size_t n = ev.size();
     if (r > n) return {};
     // dc[j]: j-subsets of the hits so far; dr[j]: their key-choice products.
@@ -170,9 +173,10 @@ void split_choice(std::size_t choice, const EventHits& ev, const std::vector<std
 inline double sqsum(double pz, double px, double py) { return (pz * pz + px * px) + py * py; }
 
 // Members, event and largest member flag of one combination.
-inline void write_members(const HitColumns& h, const EventHits& ev, const std::vector<std::size_t>& pos,
-                   std::size_t e, std::size_t j, std::int64_t* event, std::int64_t* members,
-                   std::int32_t* flag, std::uint8_t* flag_mask) {
+inline void write_members(const HitColumns& h, const EventHits& ev,
+                          const std::vector<std::size_t>& pos, std::size_t e, std::size_t j,
+                          std::int64_t* event, std::int64_t* members, std::int32_t* flag,
+                          std::uint8_t* flag_mask) {
     const std::size_t r = pos.size();
     bool flagged = false;
     std::int32_t largest = 0;
@@ -201,7 +205,8 @@ inline std::size_t checked_int(int r) {
 }
 
 // Exclusive prefix sums of per-item counts; returns the total.
-inline std::uint64_t prefix(const std::vector<std::uint64_t>& counts, std::vector<std::size_t>& start) {
+inline std::uint64_t prefix(const std::vector<std::uint64_t>& counts,
+                            std::vector<std::size_t>& start) {
     start.resize(counts.size() + 1);
     std::uint64_t total = 0;
     for (std::size_t e = 0; e < counts.size(); ++e) {
@@ -231,13 +236,15 @@ struct TupleSet {
         std::iota(order.begin(), order.end(), std::size_t{0});
         const std::int32_t* src = f.tuples.data();
         auto less = [&](std::size_t a, std::size_t b) {
-            return std::lexicographical_compare(src + a * r, src + a * r + r, src + b * r, src + b * r + r);
+            return std::lexicographical_compare(src + a * r, src + a * r + r, src + b * r,
+                                                src + b * r + r);
         };
         std::sort(order.begin(), order.end(), less);
         t.reserve(n * r);
         for (std::size_t k = 0; k < n; ++k) {
             const std::int32_t* row = src + order[k] * r;
-            if (k > 0 && std::equal(row, row + r, t.end() - static_cast<std::ptrdiff_t>(r))) continue;
+            if (k > 0 && std::equal(row, row + r, t.end() - static_cast<std::ptrdiff_t>(r)))
+                continue;
             t.insert(t.end(), row, row + r);
         }
         n = t.size() / r;
@@ -262,7 +269,9 @@ struct TupleSet {
     throw std::runtime_error("the hits changed while the call was running");
 }
 
-inline std::string combos_text(std::uint64_t combos) { return count_text(combos) + " combinations"; }
+inline std::string combos_text(std::uint64_t combos) {
+    return count_text(combos) + " combinations";
+}
 
 }  // namespace detail
 }  // namespace korvane

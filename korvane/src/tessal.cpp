@@ -85,8 +85,8 @@ std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b) {
 // largest member flag as a new flag, and the summed result of every key
 // choice, the first member's choice varying fastest.
 CombinedHit combine_members(const Hits& kept, const std::vector<std::vector<const Entry*>>& entries,
-                            const std::vector<std::size_t>& members, std::vector<std::size_t>& digit,
-                            std::string& key) {
+                            const std::vector<std::size_t>& members,
+                            std::vector<std::size_t>& digit, std::string& key) {
     CombinedHit hit;
     hit.comb.reserve(members.size());
     bool flagged = false;

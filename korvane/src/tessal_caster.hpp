@@ -23,7 +23,9 @@ namespace detail {
 template <>
 struct type_caster<korvane::AnalyzedHit> {
     PYBIND11_TYPE_CASTER(korvane::AnalyzedHit, const_name("korvane.AnalyzedHit"));
-    bool load(handle src, bool convert) { return korvane::pyconv::load_analyzed(src.ptr(), convert, value); }
+    bool load(handle src, bool convert) {
+        return korvane::pyconv::load_analyzed(src.ptr(), convert, value);
+    }
     static handle cast(const korvane::AnalyzedHit& v, return_value_policy, handle) {
         return korvane::pyconv::cast_analyzed_result(v);
     }
@@ -32,7 +34,9 @@ struct type_caster<korvane::AnalyzedHit> {
 template <>
 struct type_caster<korvane::Hit> {
     PYBIND11_TYPE_CASTER(korvane::Hit, const_name("korvane.Hit"));
-    bool load(handle src, bool convert) { return korvane::pyconv::load_hit(src.ptr(), convert, value); }
+    bool load(handle src, bool convert) {
+        return korvane::pyconv::load_hit(src.ptr(), convert, value);
+    }
     static handle cast(const korvane::Hit& v, return_value_policy, handle) {
         return korvane::pyconv::cast_hit_result(v);
     }
@@ -41,7 +45,9 @@ struct type_caster<korvane::Hit> {
 template <>
 struct type_caster<korvane::CombinedHit> {
     PYBIND11_TYPE_CASTER(korvane::CombinedHit, const_name("korvane.CombinedHit"));
-    bool load(handle src, bool convert) { return korvane::pyconv::load_combined(src.ptr(), convert, value); }
+    bool load(handle src, bool convert) {
+        return korvane::pyconv::load_combined(src.ptr(), convert, value);
+    }
     static handle cast(const korvane::CombinedHit& v, return_value_policy, handle) {
         return korvane::pyconv::cast_combined_result(v);
     }
@@ -49,8 +55,11 @@ struct type_caster<korvane::CombinedHit> {
 
 template <>
 struct type_caster<korvane::Hits> {
-    PYBIND11_TYPE_CASTER(korvane::Hits, const_name("List[") + make_caster<korvane::Hit>::name + const_name("]"));
-    bool load(handle src, bool convert) { return korvane::pyconv::load_hits(src.ptr(), convert, value); }
+    PYBIND11_TYPE_CASTER(korvane::Hits,
+                         const_name("List[") + make_caster<korvane::Hit>::name + const_name("]"));
+    bool load(handle src, bool convert) {
+        return korvane::pyconv::load_hits(src.ptr(), convert, value);
+    }
     static handle cast(const korvane::Hits& v, return_value_policy, handle) {
         return korvane::pyconv::cast_records_result(v);
     }
@@ -58,8 +67,9 @@ struct type_caster<korvane::Hits> {
 
 template <>
 struct type_caster<korvane::CombinedHits> {
-    PYBIND11_TYPE_CASTER(korvane::CombinedHits,
-                         const_name("List[") + make_caster<korvane::CombinedHit>::name + const_name("]"));
+    PYBIND11_TYPE_CASTER(korvane::CombinedHits, const_name("List[") +
+                                                    make_caster<korvane::CombinedHit>::name +
+                                                    const_name("]"));
     bool load(handle src, bool convert) {
         return korvane::pyconv::load_combined_hits(src.ptr(), convert, value);
     }
@@ -72,16 +82,22 @@ struct type_caster<korvane::CombinedHits> {
 // one piece, which the generic sequence caster cannot do.
 template <>
 struct type_caster<std::vector<double>> {
-    PYBIND11_TYPE_CASTER(std::vector<double>, const_name("List[") + make_caster<double>::name + const_name("]"));
-    bool load(handle src, bool convert) { return korvane::pyconv::load_doubles(src.ptr(), convert, value); }
+    PYBIND11_TYPE_CASTER(std::vector<double>,
+                         const_name("List[") + make_caster<double>::name + const_name("]"));
+    bool load(handle src, bool convert) {
+        return korvane::pyconv::load_doubles(src.ptr(), convert, value);
+    }
     static handle cast(const std::vector<double>&, return_value_policy, handle) = delete;
 };
 
 // Flag values; input only. Loaded as a hit's "flag" is, and interruptible.
 template <>
 struct type_caster<std::vector<int>> {
-    PYBIND11_TYPE_CASTER(std::vector<int>, const_name("List[") + make_caster<int>::name + const_name("]"));
-    bool load(handle src, bool convert) { return korvane::pyconv::load_ints(src.ptr(), convert, value); }
+    PYBIND11_TYPE_CASTER(std::vector<int>,
+                         const_name("List[") + make_caster<int>::name + const_name("]"));
+    bool load(handle src, bool convert) {
+        return korvane::pyconv::load_ints(src.ptr(), convert, value);
+    }
     static handle cast(const std::vector<int>&, return_value_policy, handle) = delete;
 };
 
@@ -89,10 +105,12 @@ struct type_caster<std::vector<int>> {
 // to a `set` or subclass; a frozenset does not convert.
 template <>
 struct type_caster<korvane::WhiteList> : set_caster<korvane::WhiteList, std::string> {
-    static constexpr auto name = const_name("Set[") + make_caster<std::string>::name + const_name("]");
+    static constexpr auto name =
+        const_name("Set[") + make_caster<std::string>::name + const_name("]");
     // pybind11 calls load on this type, so hiding the base's load narrows it.
     bool load(handle src, bool convert) {  // NOLINT(bugprone-derived-method-shadowing-base-method)
-        return PySet_Check(src.ptr()) && set_caster<korvane::WhiteList, std::string>::load(src, convert);
+        return PySet_Check(src.ptr()) &&
+               set_caster<korvane::WhiteList, std::string>::load(src, convert);
     }
 };
 

@@ -92,7 +92,8 @@ public:
         const std::string_view view(key);
         auto it = strs_.find(view);
         if (it != strs_.end()) return it->second.get();
-        OwnedRef s = checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+        OwnedRef s =
+            checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
         return strs_.emplace(view, std::move(s)).first->second.get();
     }
 
@@ -157,7 +158,8 @@ inline OwnedRef cast_map(const AnalyzedHits& as_, KeyCache& strs) {
     return d;
 }
 
-inline void put_optional(const OwnedRef& d, const AnalyzedHits& as_, const Flag& flag, KeyCache& strs) {
+inline void put_optional(const OwnedRef& d, const AnalyzedHits& as_, const Flag& flag,
+                         KeyCache& strs) {
     const Keys& k = keys();
     put(d, k.as_, cast_map(as_, strs));
     if (flag) put(d, k.flag, checked(PyLong_FromLong(*flag)));
@@ -188,7 +190,8 @@ OwnedRef cast_list(const std::vector<T>& v, KeyCache& strs, CastElem cast_elem) 
 inline OwnedRef cast_combined(const CombinedHit& c, KeyCache& strs) {
     const Keys& k = keys();
     OwnedRef d = new_dict();
-    put(d, k.comb, cast_list(c.comb, strs, [](const Hit& h, KeyCache& ks) { return cast_hit(h, ks); }));
+    put(d, k.comb,
+        cast_list(c.comb, strs, [](const Hit& h, KeyCache& ks) { return cast_hit(h, ks); }));
     put_optional(d, c.as_, c.flag, strs);
     return d;
 }
@@ -217,9 +220,11 @@ PyObject* cast_records_result(const std::vector<T>& v) {
     CollectorPause pause;
     KeyCache strs;
     if constexpr (std::is_same_v<T, Hit>) {
-        return cast_list(v, strs, [](const Hit& h, KeyCache& ks) { return cast_hit(h, ks); }).release();
+        return cast_list(v, strs, [](const Hit& h, KeyCache& ks) { return cast_hit(h, ks); })
+            .release();
     } else {
-        return cast_list(v, strs, [](const CombinedHit& c, KeyCache& ks) { return cast_combined(c, ks); })
+        return cast_list(v, strs,
+                         [](const CombinedHit& c, KeyCache& ks) { return cast_combined(c, ks); })
             .release();
     }
 }

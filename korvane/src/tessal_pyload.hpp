@@ -191,7 +191,8 @@ inline bool load_double_buffer(PyObject* src, std::vector<double>& out) {
     }
     const Py_buffer& view = buffer.view();
     const char* f = view.format ? view.format : "B";
-    if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && PY_BIG_ENDIAN)) ++f;
+    if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && PY_BIG_ENDIAN))
+        ++f;
     if (view.ndim != 1 || view.itemsize != sizeof(double) || std::strcmp(f, "d") != 0) return false;
     const Py_ssize_t n = view.shape[0];
     const Py_ssize_t stride = view.strides[0];
@@ -214,8 +215,8 @@ inline bool load_double_buffer(PyObject* src, std::vector<double>& out) {
 // dict does not begin that way; the caller then looks the keys up. `pos` is
 // left after the last entry read.
 template <std::size_t N>
-inline bool load_leading_floats(PyObject* dict, PyObject* const (&names)[N], double* const (&out)[N],
-                                Py_ssize_t& pos) {
+inline bool load_leading_floats(PyObject* dict, PyObject* const (&names)[N],
+                                double* const (&out)[N], Py_ssize_t& pos) {
     pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -231,7 +232,8 @@ inline bool load_analyzed(PyObject* src, bool convert, AnalyzedHit& out) {
     if (!PyDict_Check(src)) return false;
     const Keys& k = keys();
     Py_ssize_t pos = 0;
-    if (load_leading_floats(src, {k.pz, k.px, k.py, k.ke}, {&out.pz, &out.px, &out.py, &out.ke}, pos))
+    if (load_leading_floats(src, {k.pz, k.px, k.py, k.ke}, {&out.pz, &out.px, &out.py, &out.ke},
+                            pos))
         return true;
     return load_double_item(src, k.pz, convert, out.pz) &&
            load_double_item(src, k.px, convert, out.px) &&
@@ -290,12 +292,15 @@ inline bool load_hit(PyObject* src, bool convert, Hit& out) {
         PyObject* as_obj = PyDict_Next(src, &pos, &key, &value) && key == k.as_ ? value : nullptr;
         return load_optional(src, convert, out.as_, out.flag, as_obj);
     }
-    return load_double_item(src, k.t, convert, out.t) && load_double_item(src, k.x, convert, out.x) &&
-           load_double_item(src, k.y, convert, out.y) && load_optional(src, convert, out.as_, out.flag);
+    return load_double_item(src, k.t, convert, out.t) &&
+           load_double_item(src, k.x, convert, out.x) &&
+           load_double_item(src, k.y, convert, out.y) &&
+           load_optional(src, convert, out.as_, out.flag);
 }
 
 inline bool load_hits(PyObject* src, bool convert, Hits& out) {
-    return load_sequence(src, out, [convert](PyObject* o, Hit& h) { return load_hit(o, convert, h); });
+    return load_sequence(src, out,
+                         [convert](PyObject* o, Hit& h) { return load_hit(o, convert, h); });
 }
 
 inline bool load_combined(PyObject* src, bool convert, CombinedHit& out) {
@@ -307,18 +312,20 @@ inline bool load_combined(PyObject* src, bool convert, CombinedHit& out) {
 }
 
 inline bool load_combined_hits(PyObject* src, bool convert, CombinedHits& out) {
-    return load_sequence(src, out,
-                         [convert](PyObject* o, CombinedHit& c) { return load_combined(o, convert, c); });
+    return load_sequence(
+        src, out, [convert](PyObject* o, CombinedHit& c) { return load_combined(o, convert, c); });
 }
 
 inline bool load_doubles(PyObject* src, bool convert, std::vector<double>& out) {
     if (!PySequence_Check(src) || PyUnicode_Check(src) || PyBytes_Check(src)) return false;
     if (load_double_buffer(src, out)) return true;
-    return load_sequence(src, out, [convert](PyObject* o, double& d) { return load_double(o, convert, d); });
+    return load_sequence(src, out,
+                         [convert](PyObject* o, double& d) { return load_double(o, convert, d); });
 }
 
 inline bool load_ints(PyObject* src, bool convert, std::vector<int>& out) {
-    return load_sequence(src, out, [convert](PyObject* o, int& i) { return load_int(o, convert, i); });
+    return load_sequence(src, out,
+                         [convert](PyObject* o, int& i) { return load_int(o, convert, i); });
 }
 
 }  // namespace pyconv

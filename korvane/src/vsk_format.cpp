@@ -12,8 +12,7 @@ namespace korvane {
 // ---- failures ----------------------------------------------------------------
 
 SeekError::SeekError(long long result_)
-    : VskIoError("Fail to seek a position: " + std::to_string(result_) + "!"),
-      result(result_) {}
+    : VskIoError("Fail to seek a position: " + std::to_string(result_) + "!"), result(result_) {}
 
 ReadError::ReadError(std::size_t items_)
     : VskIoError("Fail to read a block: " + std::to_string(items_) + "!"), items(items_) {}
@@ -21,8 +20,7 @@ ReadError::ReadError(std::size_t items_)
 CloseError::CloseError(int result_)
     : VskIoError("Fail to close a file: " + std::to_string(result_) + "!"), result(result_) {}
 
-PulseRangeError::PulseRangeError(std::int32_t first_, std::int32_t length_,
-                                     std::int32_t nsamples_)
+PulseRangeError::PulseRangeError(std::int32_t first_, std::int32_t length_, std::int32_t nsamples_)
     : std::invalid_argument("Partial pulse does not fit in the waveform: first index " +
                             std::to_string(first_) + ", length " + std::to_string(length_) +
                             ", number of samples " + std::to_string(nsamples_) + "!"),
@@ -39,7 +37,8 @@ NsamplesError::NsamplesError(std::int32_t nsamples_)
 namespace {
 
 inline std::uint16_t le_u16(const unsigned char* b) {
-    return static_cast<std::uint16_t>(static_cast<unsigned>(b[0]) | (static_cast<unsigned>(b[1]) << 8u));
+    return static_cast<std::uint16_t>(static_cast<unsigned>(b[0]) |
+                                      (static_cast<unsigned>(b[1]) << 8u));
 }
 
 inline std::uint32_t le_u32(const unsigned char* b) {
@@ -47,13 +46,9 @@ inline std::uint32_t le_u32(const unsigned char* b) {
            (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
-inline std::int16_t le_i16(const unsigned char* b) {
-    return static_cast<std::int16_t>(le_u16(b));
-}
+inline std::int16_t le_i16(const unsigned char* b) { return static_cast<std::int16_t>(le_u16(b)); }
 
-inline std::int32_t le_i32(const unsigned char* b) {
-    return static_cast<std::int32_t>(le_u32(b));
-}
+inline std::int32_t le_i32(const unsigned char* b) { return static_cast<std::int32_t>(le_u32(b)); }
 
 inline double le_f64(const unsigned char* b) {
     const std::uint64_t bits =
@@ -269,9 +264,9 @@ bool event_follows(std::FILE* file) {
     return true;
 }
 
-std::int32_t read_event(std::FILE* file, const VskHeader& header, double* waves,
-                        std::size_t size) {
-    if (event_wave_size(header) != size) throw std::invalid_argument("waveform buffer has the wrong size");
+std::int32_t read_event(std::FILE* file, const VskHeader& header, double* waves, std::size_t size) {
+    if (event_wave_size(header) != size)
+        throw std::invalid_argument("waveform buffer has the wrong size");
     const std::int32_t ns = header.nsamples;
     unsigned char b2[2], b4[4], b8[8];
     unsigned char raw[sample_chunk * 2];

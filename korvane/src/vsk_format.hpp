@@ -136,7 +136,6 @@ bool event_follows(std::FILE* file);
 // gain * (double(sample) - baseline) over its range, later pulses overwriting
 // earlier ones; positions no pulse covers are left as they are. Memory use is
 // bounded by a fixed read buffer, whatever the lengths in the file say.
-std::int32_t read_event(std::FILE* file, const VskHeader& header, double* waves,
-                        std::size_t size);
+std::int32_t read_event(std::FILE* file, const VskHeader& header, double* waves, std::size_t size);
 
 }  // namespace korvane

@@ -38,8 +38,20 @@ std::vector<unsigned char> seed_file(std::mt19937& rng) {
     return b.data;
 }
 
-const std::int64_t interesting[] = {0, 1, -1, 2, 4095, 4096, 4097, 32767, -32768, 65535,
-                                    0x7FFFFFFF, -0x7FFFFFFFLL - 1, 0x80000000LL, 0xFFFFFFFFLL};
+const std::int64_t interesting[] = {0,
+                                    1,
+                                    -1,
+                                    2,
+                                    4095,
+                                    4096,
+                                    4097,
+                                    32767,
+                                    -32768,
+                                    65535,
+                                    0x7FFFFFFF,
+                                    -0x7FFFFFFFLL - 1,
+                                    0x80000000LL,
+                                    0xFFFFFFFFLL};
 
 void mutate(std::vector<unsigned char>& d, std::mt19937& rng) {
     const int steps = 1 + static_cast<int>(rng() % 4);
@@ -51,10 +63,12 @@ void mutate(std::vector<unsigned char>& d, std::mt19937& rng) {
             case 1: d[at] = static_cast<unsigned char>(rng()); break;
             case 2: d.resize(at); break;
             case 3: {  // a 16- or 32-bit field set to an edge value
-                const std::int64_t v = interesting[rng() % (sizeof interesting / sizeof *interesting)];
+                const std::int64_t v =
+                    interesting[rng() % (sizeof interesting / sizeof *interesting)];
                 const int width = rng() % 2 ? 2 : 4;
                 for (int i = 0; i < width && at + i < d.size(); ++i)
-                    d[at + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
+                    d[at + i] =
+                        static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
                 break;
             }
             default: d.insert(d.begin() + static_cast<long>(at), static_cast<unsigned char>(rng()));

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const korvane::VskHeader h = korvane::read_header(f);
         // The caller allocates channels × nsamples; keep that small here.
-        if (h.nsamples >= 0 && static_cast<std::int64_t>(h.channels.size()) * h.nsamples > (1 << 20)) {
+        if (h.nsamples >= 0 &&
+            static_cast<std::int64_t>(h.channels.size()) * h.nsamples > (1 << 20)) {
             std::fclose(f);
             return 0;
         }
@@ -26,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             korvane::read_event(f, h, waves.data(), waves.size());
         }
     } catch (const korvane::VskIoError&) {
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     std::fclose(f);
     return 0;
 }

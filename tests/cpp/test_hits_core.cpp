@@ -80,7 +80,8 @@ Run random_run(std::mt19937& rng, std::size_t nevents, std::size_t nkeys) {
         for (int i = 0; i < n; ++i) {
             for (std::size_t k = 0; k < nkeys; ++k) {
                 run.mask.push_back(coin(rng) != 0);
-                for (int c = 0; c < 4; ++c) run.results.push_back(c == 1 && coin(rng) == 0 ? -0.0 : value(rng));
+                for (int c = 0; c < 4; ++c)
+                    run.results.push_back(c == 1 && coin(rng) == 0 ? -0.0 : value(rng));
             }
             run.flag.push_back(flagv(rng));
             run.flag_mask.push_back(coin(rng) != 0);
@@ -129,7 +130,8 @@ void against_records() {
                     CHECK(c.members[j * r + s] == static_cast<std::int64_t>(w.comb[s].t));
                 CHECK(c.flag_mask[j] == (w.flag ? 1 : 0));
                 if (w.flag) CHECK(c.flag[j] == *w.flag);
-                const std::size_t rows = static_cast<std::size_t>(c.row_offsets[j + 1] - c.row_offsets[j]);
+                const std::size_t rows =
+                    static_cast<std::size_t>(c.row_offsets[j + 1] - c.row_offsets[j]);
                 CHECK(rows == w.as_.size());
                 for (std::int64_t i = c.row_offsets[j]; i < c.row_offsets[j + 1]; ++i) {
                     const auto it = w.as_.find(joined(&c.choices[i * r], r));
@@ -164,7 +166,8 @@ ComboColumns view(const ComboTable& c, std::size_t nkeys) {
 
 template <class T>
 bool same_column(const Column<T>& a, const Column<T>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 bool same_best(const BestTable& a, const BestTable& b) {
@@ -212,7 +215,8 @@ void disjoint_rows() {
     std::map<std::int64_t, std::set<std::int64_t>> taken;
     for (std::size_t i = 0; i < m; ++i) {
         if (!keep[i]) continue;
-        for (std::size_t s = 0; s < 2; ++s) CHECK(taken[b.event[i]].insert(b.members[i * 2 + s]).second);
+        for (std::size_t s = 0; s < 2; ++s)
+            CHECK(taken[b.event[i]].insert(b.members[i * 2 + s]).second);
     }
     for (std::size_t i = 0; i < m; ++i) {
         if (keep[i]) continue;
@@ -235,13 +239,15 @@ void errors() {
     run.flag_mask = {0, 0, 0};
     const HitColumns h = run.view();
     check_throws<std::invalid_argument>([&] { best(h, 1, {}, {}, {}); },
-                                        "offsets must not decrease: offsets[2] = 1 after 2", __LINE__);
+                                        "offsets must not decrease: offsets[2] = 1 after 2",
+                                        __LINE__);
     run.offsets = {0, 3};
     check_throws<std::invalid_argument>([&] { combinations(run.view(), 0, {}, {}); },
                                         "r must be at least 1, got 0", __LINE__);
-    check_throws<TooManyRows>([&] { combinations(run.view(), 2, {}, RunOptions{1, 2}); },
-                              "combinations would give 3 key-choice rows (3 combinations), more than max_rows = 2",
-                              __LINE__);
+    check_throws<TooManyRows>(
+        [&] { combinations(run.view(), 2, {}, RunOptions{1, 2}); },
+        "combinations would give 3 key-choice rows (3 combinations), more than max_rows = 2",
+        __LINE__);
     run.offsets = {0, 4};
     check_throws<std::invalid_argument>([&] { combinations(run.view(), 1, {}, {}); },
                                         "offsets must end at the number of hits 3", __LINE__);

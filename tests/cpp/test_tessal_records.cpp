@@ -42,9 +42,9 @@ void text_forms() {
 
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    CHECK_EQ_STR(std::string(AnalyzedHit{inf, -inf, nan, -nan}),
-                 "<AnalyzedHit {'pz': inf, 'px': -inf, 'py': " + fmt(nan) + ", 'ke': " + fmt(-nan) +
-                     "}>");
+    CHECK_EQ_STR(
+        std::string(AnalyzedHit{inf, -inf, nan, -nan}),
+        "<AnalyzedHit {'pz': inf, 'px': -inf, 'py': " + fmt(nan) + ", 'ke': " + fmt(-nan) + "}>");
     const double big = std::numeric_limits<double>::max();
     CHECK_EQ_STR(std::string(Hit{big, -big, 5e-324, {}, {}}),
                  "<Hit {'t': " + fmt(big) + ", 'x': " + fmt(-big) + ", 'y': 0.000000}>");
@@ -136,10 +136,8 @@ void zip_flags() {
 
 void combine_flags() {
     const AnalyzedHit p{1, 0, 0, 1};
-    Hits hits{Hit{1, 0, 0, {{"p", p}}, make_flag(3)},
-              Hit{2, 0, 0, {{"p", p}}, {}},
-              Hit{3, 0, 0, {}, make_flag(100)},
-              Hit{4, 0, 0, {{"p", p}}, make_flag(-4)}};
+    Hits hits{Hit{1, 0, 0, {{"p", p}}, make_flag(3)}, Hit{2, 0, 0, {{"p", p}}, {}},
+              Hit{3, 0, 0, {}, make_flag(100)}, Hit{4, 0, 0, {{"p", p}}, make_flag(-4)}};
     CombinedHits all = combine(hits, 3);
     CHECK(all.size() == 1);
     const CombinedHit& c = all[0];
@@ -157,7 +155,8 @@ void combine_flags() {
     // Input hit, its copies in (0,1), (0,3) and the three-hit combination.
     CHECK(hits[0].flag.use_count() == 4);
 
-    CombinedHits none = combine(Hits{Hit{1, 0, 0, {{"p", p}}, {}}, Hit{2, 0, 0, {{"q", p}}, {}}}, 2);
+    CombinedHits none =
+        combine(Hits{Hit{1, 0, 0, {{"p", p}}, {}}, Hit{2, 0, 0, {{"q", p}}, {}}}, 2);
     CHECK(none.size() == 1 && !none[0].flag);
 
     bool threw = false;
@@ -171,13 +170,16 @@ void combine_flags() {
 
 void selection_flags() {
     const Flag flag = make_flag(11);
-    CombinedHit c{{Hit{1, 0, 0, {}, flag}}, {{"a", AnalyzedHit{2, 0, 0, 0}}, {"b", AnalyzedHit{1, 0, 0, 9}}}, flag};
+    CombinedHit c{{Hit{1, 0, 0, {}, flag}},
+                  {{"a", AnalyzedHit{2, 0, 0, 0}}, {"b", AnalyzedHit{1, 0, 0, 9}}},
+                  flag};
     CombinedHit min = as_minsqsum(c);
     CHECK(min.flag.get() == flag.get() && min.comb[0].flag.get() == flag.get());
     CHECK(min.as_.size() == 1 && min.as_.count("b") && min.as_.at("b").ke == 9);
     CHECK(c.as_.size() == 2);  // the argument was a copy
 
-    CombinedHits kept = filter_duphits(CombinedHits{c, CombinedHit{{Hit{2, 0, 0, {}, {}}}, {}, {}}});
+    CombinedHits kept =
+        filter_duphits(CombinedHits{c, CombinedHit{{Hit{2, 0, 0, {}, {}}}, {}, {}}});
     CHECK(kept.size() == 2 && kept[0].flag.get() == flag.get() && !kept[1].flag);
 }
 

@@ -117,8 +117,10 @@ static void test_bad_pulses() {
     struct bad {
         std::int32_t first, length;
     };
-    const bad cases[] = {{0, -1}, {-1, 1}, {14, 3}, {0, 17}, {16, 1},
-                         {0x7FFFFFFF, 0x7FFFFFFF}, {0x7FFFFFFF, 1}, {-0x7FFFFFFF - 1, 2}};
+    const bad cases[] = {{0, -1},         {-1, 1},
+                         {14, 3},         {0, 17},
+                         {16, 1},         {0x7FFFFFFF, 0x7FFFFFFF},
+                         {0x7FFFFFFF, 1}, {-0x7FFFFFFF - 1, 2}};
     for (const bad& c : cases) {
         Bytes b = three_channel_file();
         b.i32(1).f64(0).i16(1).i32(c.first).i32(c.length).i16(0).i16(0).i16(0).i16(0);
@@ -151,9 +153,12 @@ static void test_truncated_events() {
         std::size_t at;
         std::string msg;
     };
-    const cut cuts[] = {{2, "Fail to read a block: 0!"},  {8, "Fail to read a block: 0!"},
-                        {13, "Fail to read a block: 0!"}, {14, "Fail to read a block: 0!"},
-                        {19, "Fail to read a block: 1!"}, {22, "Fail to read a block: 0!"},
+    const cut cuts[] = {{2, "Fail to read a block: 0!"},
+                        {8, "Fail to read a block: 0!"},
+                        {13, "Fail to read a block: 0!"},
+                        {14, "Fail to read a block: 0!"},
+                        {19, "Fail to read a block: 1!"},
+                        {22, "Fail to read a block: 0!"},
                         {22 + 2 * 8191 + 1, "Fail to read a block: 8191!"},
                         {22 + 2 * 8999, "Fail to read a block: 8999!"}};
     for (const cut& c : cuts) {
@@ -184,8 +189,7 @@ static void test_no_channels_and_end() {
     Bytes neg = vsk_test::general(-20, 0, 1.0, 8, 0);
     FileGuard gn(neg);
     const VskHeader hn = read_header(gn.f);
-    CHECK(thrown<SeekError>([&] { seek_first_event(gn.f, hn); }) ==
-          "Fail to seek a position: -1!");
+    CHECK(thrown<SeekError>([&] { seek_first_event(gn.f, hn); }) == "Fail to seek a position: -1!");
 }
 
 static void test_streams() {
