@@ -3,6 +3,7 @@ core (no Python) and the record-based operations it is checked against, run
 once optimised and once with the address, undefined-behaviour and thread
 sanitizers; skipped without a compiler."""
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -42,5 +43,8 @@ def test_core(tmp_path, build):
     if made.returncode != 0 and build != "optimised" and "cannot find" in made.stderr:
         pytest.skip("sanitizer runtime not installed")
     assert made.returncode == 0, made.stderr
-    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
+    # A sanitizer runtime preloaded into the test session (the sanitized
+    # build of the extensions) must not reach a binary built with another.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300, env=env)
     assert run.returncode == 0, run.stdout + run.stderr
