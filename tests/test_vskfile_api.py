@@ -98,6 +98,12 @@ def test_argument_errors(run, call, error, message):
             call(f)
 
 
+def test_more_threads_than_worth_starting_give_the_same_result(run):
+    with vsk.open(run) as f:
+        assert f.read(threads=2**70).waves.tobytes() == f.read(threads=1).waves.tobytes()
+        assert f.pulses(threads=2**32).samples.tobytes() == f.pulses(threads=1).samples.tobytes()
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [

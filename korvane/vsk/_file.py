@@ -61,7 +61,8 @@ def _threads(threads: Optional[int]) -> int:
     n = _int(threads, "threads")
     if n < 1:
         raise ValueError("threads must be at least 1 (or None for automatic), not %d" % n)
-    return n
+    # Results do not depend on the count, and no batch is worth more threads.
+    return min(n, 1024)
 
 
 def _single(dtype: Any) -> bool:
@@ -80,7 +81,8 @@ def _check_options(truncated: str, max_event_bytes: Any) -> int:
     limit = _int(max_event_bytes, "max_event_bytes")
     if limit < 0:
         raise ValueError("max_event_bytes must not be negative, not %d" % limit)
-    return limit
+    # No event can be larger than the largest file offset.
+    return min(limit, 2**63 - 1)
 
 
 class VskFile:
