@@ -192,6 +192,24 @@ def test_progress_callbacks(run, tmp_path):
     f.close()
 
 
+def test_a_progress_callback_that_asks_for_the_events_is_refused(run):
+    f = vsk.open(run)
+    refused = []
+
+    def progress(done, total):
+        with pytest.raises(RuntimeError, match="the event index is being built"):
+            len(f)
+        refused.append(done)
+
+    # In a thread of its own, so that a deadlock fails the test instead of hanging it.
+    build = threading.Thread(target=f.build_index, kwargs=dict(progress=progress), daemon=True)
+    build.start()
+    build.join(120)
+    assert not build.is_alive() and refused
+    assert len(f) == 25 and f[24].tag == f.tags[24]
+    f.close()
+
+
 def test_tqdm_bar(run):
     pytest.importorskip("tqdm")
     with vsk.open(run, index=True, progress=True) as f:
