@@ -51,6 +51,12 @@ def test_other_array_likes_are_converted_once():
     t = np.arange(6.0)[::2]  # not contiguous
     h = hits.Hits([0, 3], t, t, t, np.ones((3, 0, 4)), np.ones((3, 0), bool), ())
     assert h.t.flags.c_contiguous and h.t.tolist() == [0.0, 2.0, 4.0]
+    # Values at odd addresses, as in a view into a byte buffer.
+    odd = np.frombuffer(bytes(1) + np.array([0, 2, 3]).tobytes(), np.int64, offset=1)
+    ones = np.frombuffer(bytes(1) + np.ones(24).tobytes(), offset=1).reshape(3, 2, 4)
+    h = make(offsets=odd, results=ones)
+    assert h.offsets.flags.aligned and h.results.flags.aligned
+    assert h.offsets.tolist() == [0, 2, 3] and hits.best(h, 1).sums.tolist() == [[1.0] * 4] * 3
 
 
 @pytest.mark.parametrize(
