@@ -58,6 +58,10 @@ Record = Dict[str, Any]
 
 
 def _readonly(a: np.ndarray) -> np.ndarray:
+    if not a.flags.aligned:
+        # The engine reads whole values; an array at an odd address (a view
+        # into a byte buffer) is copied to one that is not.
+        a = a.copy()
     v = a.view()
     v.flags.writeable = False
     return v

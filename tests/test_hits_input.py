@@ -4,6 +4,8 @@ through the dict road's record format."""
 
 import inspect
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -49,6 +51,12 @@ def test_other_array_likes_are_converted_once():
     t = np.arange(6.0)[::2]  # not contiguous
     h = hits.Hits([0, 3], t, t, t, np.ones((3, 0, 4)), np.ones((3, 0), bool), ())
     assert h.t.flags.c_contiguous and h.t.tolist() == [0.0, 2.0, 4.0]
+    # Values at odd addresses, as in a view into a byte buffer.
+    odd = np.frombuffer(bytes(1) + np.array([0, 2, 3]).tobytes(), np.int64, offset=1)
+    ones = np.frombuffer(bytes(1) + np.ones(24).tobytes(), offset=1).reshape(3, 2, 4)
+    h = make(offsets=odd, results=ones)
+    assert h.offsets.flags.aligned and h.results.flags.aligned
+    assert h.offsets.tolist() == [0, 2, 3] and hits.best(h, 1).sums.tolist() == [[1.0] * 4] * 3
 
 
 @pytest.mark.parametrize(
@@ -105,6 +113,51 @@ def test_the_callers_arrays_stay_unchanged():
         hits.to_events(b)
     for k, v in copies.items():
         np.testing.assert_array_equal(a[k], v)
+
+
+# Run in a child so that a crash shows as its return code.
+CHANGING_MASK = """
+import threading
+import numpy as np
+from korvane import hits
+
+n = 200_000
+mask = np.ones((n, 1), dtype=bool)
+h = hits.Hits(np.arange(0, n + 1, 4), np.zeros(n), np.zeros(n), np.zeros(n),
+              np.ones((n, 1, 4)), mask, ("p",))
+done = False
+
+def flip():
+    while not done:
+        np.logical_not(mask, out=mask)
+
+flipper = threading.Thread(target=flip)
+flipper.start()
+try:
+    for _ in range(30):
+        for r in (1, 2):
+            try:
+                b = hits.best(h, r, threads=2)
+                c = hits.combinations(h, r, threads=2)
+            except RuntimeError as e:
+                assert "the hits changed while the call was running" in str(e), e
+                continue
+            # Every row that comes back was filled: r members of one event.
+            assert (b.sums == r).all() and (c.sums == r).all()
+            assert (b.members // 4 == b.event[:, None]).all()
+            assert (c.members // 4 == c.event[:, None]).all()
+finally:
+    done = True
+    flipper.join()
+print("ok")
+"""
+
+
+def test_a_mask_changed_during_the_call_is_refused_not_followed():
+    run = subprocess.run(
+        [sys.executable, "-c", CHANGING_MASK], capture_output=True, text=True, timeout=600
+    )
+    assert run.returncode == 0 and run.stdout == "ok\n", run.stdout + run.stderr
 
 
 EVENTS = [[A, B, C, D], [], [hit(9, {"d": ah(-0.0, 1e300, -1, 0.5)}, flag=-(2**31), x=0.25, y=-7)]]

@@ -98,6 +98,12 @@ def test_argument_errors(run, call, error, message):
             call(f)
 
 
+def test_more_threads_than_worth_starting_give_the_same_result(run):
+    with vsk.open(run) as f:
+        assert f.read(threads=2**70).waves.tobytes() == f.read(threads=1).waves.tobytes()
+        assert f.pulses(threads=2**32).samples.tobytes() == f.pulses(threads=1).samples.tobytes()
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
@@ -183,6 +189,24 @@ def test_progress_callbacks(run, tmp_path):
     many = []
     list(vsk.iterate([run, run], step_size=20, progress=lambda d, t: many.append(d)))
     assert many == [20, 25, 45, 50]
+    f.close()
+
+
+def test_a_progress_callback_that_asks_for_the_events_is_refused(run):
+    f = vsk.open(run)
+    refused = []
+
+    def progress(done, total):
+        with pytest.raises(RuntimeError, match="the event index is being built"):
+            len(f)
+        refused.append(done)
+
+    # In a thread of its own, so that a deadlock fails the test instead of hanging it.
+    build = threading.Thread(target=f.build_index, kwargs=dict(progress=progress), daemon=True)
+    build.start()
+    build.join(120)
+    assert not build.is_alive() and refused
+    assert len(f) == 25 and f[24].tag == f.tags[24]
     f.close()
 
 

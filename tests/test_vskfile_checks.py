@@ -196,6 +196,8 @@ def test_max_event_bytes_is_settable(tmp_path):
         vsk.open(path, max_event_bytes=15_999)
     with vsk.open(path, max_event_bytes=16_000) as f:
         assert f[0].waves[0, 0] == 5.0
+    with vsk.open(path, max_event_bytes=2**70) as f:
+        assert f[0].waves[0, 0] == 5.0
     with pytest.raises(ValueError, match="max_event_bytes must not be negative"):
         vsk.open(path, max_event_bytes=-1)
     with pytest.raises(TypeError, match="max_event_bytes must be an int"):

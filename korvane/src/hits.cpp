@@ -88,6 +88,7 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
         for (std::size_t e = b; e < end; ++e) {
             if (ncombos[e] == 0) continue;
             gather(h, filter, e, ev, false);
+            if (ev.size() < r) throw_changed();
             ComboWalk walk(ev.size(), r);
             std::size_t j = cstart[e];
             std::size_t row = rstart[e];
@@ -130,6 +131,7 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
                 ++j;
                 from = walk.next();
             } while (from < r);
+            if (j != cstart[e + 1] || row != rstart[e + 1]) throw_changed();
         }
     });
     return out;

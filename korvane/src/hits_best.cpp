@@ -193,6 +193,7 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
         for (std::size_t e = b; e < end; ++e) {
             if (nkept[e] == 0) continue;
             gather(h, filter, e, ev, ranks);
+            if (ev.size() < r) throw_changed();
             ComboWalk walk(ev.size(), r);
             std::size_t j = start[e];
             std::size_t from = 0;
@@ -216,6 +217,7 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
                 }
                 from = walk.next();
             } while (from < r);
+            if (j != start[e + 1]) throw_changed();
         }
     });
     return out;

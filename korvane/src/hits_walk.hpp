@@ -35,14 +35,21 @@ inline void gather(const HitColumns& h, const KeyFilter& filter, std::size_t e, 
     ev.keys.clear();
     const std::size_t nk = h.nkeys;
     for (std::int64_t i = h.offsets[e]; i < h.offsets[e + 1]; ++i) {
+        // Each mask byte is read once: the caller's array may change while
+        // the call runs, and a hit must not take part with no keys.
         const std::uint8_t* m = h.mask + static_cast<std::size_t>(i) * nk;
+        const std::size_t before = ev.keys.size();
         bool takes_part = false;
-        for (std::size_t k = 0; k < nk && !takes_part; ++k)
-            takes_part = m[k] && (!filter.active || filter.allowed[k]);
-        if (!takes_part) continue;
+        for (std::size_t k = 0; k < nk; ++k) {
+            if (!m[k]) continue;
+            ev.keys.push_back(static_cast<std::int32_t>(k));
+            takes_part = takes_part || !filter.active || filter.allowed[k];
+        }
+        if (!takes_part) {
+            ev.keys.resize(before);
+            continue;
+        }
         ev.hit.push_back(i);
-        for (std::size_t k = 0; k < nk; ++k)
-            if (m[k]) ev.keys.push_back(static_cast<std::int32_t>(k));
         ev.kstart.push_back(static_cast<std::int32_t>(ev.keys.size()));
     }
     if (ranks) {

@@ -61,7 +61,8 @@ def _threads(threads: Optional[int]) -> int:
     n = _int(threads, "threads")
     if n < 1:
         raise ValueError("threads must be at least 1 (or None for automatic), not %d" % n)
-    return n
+    # Results do not depend on the count, and no batch is worth more threads.
+    return min(n, 1024)
 
 
 def _single(dtype: Any) -> bool:
@@ -80,7 +81,8 @@ def _check_options(truncated: str, max_event_bytes: Any) -> int:
     limit = _int(max_event_bytes, "max_event_bytes")
     if limit < 0:
         raise ValueError("max_event_bytes must not be negative, not %d" % limit)
-    return limit
+    # No event can be larger than the largest file offset.
+    return min(limit, 2**63 - 1)
 
 
 class VskFile:
@@ -113,6 +115,7 @@ class VskFile:
         self._path = name
         self._drop = truncated == "drop"
         self._lock = threading.Lock()
+        self._builder: Optional[int] = None  # the thread building the index
         self._tags: Optional[np.ndarray] = None
         self._src = _vsk.Source(name, limit)
         src = self._src
@@ -166,18 +169,27 @@ class VskFile:
         progress: None, True for a tqdm bar (needs tqdm), or a callable
         ``progress(bytes_done, bytes_total)``.
         """
+        if self._builder == threading.get_ident():
+            # Called back from the progress callback: waiting for the lock
+            # this thread holds would never end.
+            raise RuntimeError(
+                "%s: the event index is being built; the progress callback cannot use "
+                "the file's events until it is done" % self._path
+            )
         with self._lock:
             if self._tags is not None:
                 return
             src = self._src
             total = max(0, src.size - src.pos_begin)
             bar = Progress(progress, total, "B", os.path.basename(self._path))
+            self._builder = threading.get_ident()
             try:
                 done = src.complete
                 while not done:
                     done, scanned = src.scan(_SCAN_BUDGET, self._drop)
                     bar.update(min(scanned, total))
             finally:
+                self._builder = None
                 bar.close()
             if src.dropped is not None:
                 offset, reason = src.dropped
