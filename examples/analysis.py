@@ -1,0 +1,181 @@
+"""A complete analysis of a simulated run: CO2+ -> C+ + O+ on a time-of-flight detector.
+
+    python examples/analysis.py                 # on a local Dask cluster of 2 worker processes
+    python examples/analysis.py --no-dask       # the same road in one process, without Dask
+    python examples/analysis.py --out docs      # where the PNG plots go (default: docs)
+
+Writes four VSK files with korvane.testing.write_vsk, reads their pulses with
+korvane.vsk, finds hits with a constant-fraction step in numpy, analyses every
+hit as a C+ and as an O+ ion, keeps per pair of hits the hypothesis of smallest
+summed momentum (korvane.hits.best, C+ with O+ only) and a set of pairs sharing
+no hit per event (korvane.hits.disjoint), and plots:
+
+- analysis_waveforms.png: one event's waveforms with the found hits marked;
+- analysis_detector.png: the detector image of all hits;
+- analysis_momentum_sum.png: |sum of the pair's momenta|, a peak at zero for true pairs;
+- analysis_ker.png: the kinetic-energy-release spectrum of the pairs in that peak.
+
+Both ways give the same numbers: every batch's disjoint selection has its own
+seed, derived from one seed and the batch's place in the run.
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import breakup
+
+NFILES, NEVENTS, STEP = 4, 10_000, 2_500
+SEED = 2024
+MOMENTUM_CUT = 12.0   # a.u.
+
+
+def run_dask(paths, workers):
+    import dask
+    from dask.distributed import Client, LocalCluster
+
+    import korvane.dask as kd
+
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster):
+        selection = kd.select(paths, breakup.find_hits, breakup.R, STEP,
+                              choice_white_list=breakup.PAIRS, seed=SEED)
+        image = kd.read_pulses(paths, STEP).map(breakup.detector_image).fold(np.add)
+        sel, image = dask.compute(selection, image)
+    return sel.sums, sel.x, sel.y, image, sel.nevents
+
+
+def plot_waveforms(plt, path, out):
+    from korvane import vsk
+
+    with vsk.open(path) as f:
+        for i in range(len(f)):
+            batch = f.pulses(i, i + 1)
+            offsets, t, x, y = breakup.event_hits(batch)
+            if len(t) >= 3:
+                break
+        event = f[i]
+        waves, dt_ns = event.waves, f.header.sample_interval * 1e9
+    times = np.arange(waves.shape[1]) * dt_ns
+    names = ("MCP (timing)", "anode x", "anode y")
+    fig, axes = plt.subplots(3, 1, figsize=(8, 6), sharex=True)
+    for ax, wave, name in zip(axes, waves, names):
+        ax.plot(times, wave, lw=0.8, color="0.2")
+        for k, ti in enumerate(t):
+            ax.axvline(ti, color="C3", lw=0.8, ls="--", label="found hit" if k == 0 else None)
+        ax.set_ylabel(name + "\n(mV)")
+    for ti, xi, yi in zip(t, x, y):
+        axes[0].annotate("%.1f ns\n(%.1f, %.1f) mm" % (ti, xi, yi), (ti, axes[0].get_ylim()[1]),
+                         xytext=(3, -4), textcoords="offset points", va="top", fontsize=7)
+    for key, mass in breakup.IONS.items():
+        axes[2].axvspan(breakup.flight_time_ns(mass) - breakup.WINDOW,
+                        breakup.flight_time_ns(mass) + breakup.WINDOW, alpha=0.08,
+                        color="C0" if key == "C+" else "C2", label=key + " window")
+    axes[0].legend(loc="upper left", fontsize=8)
+    axes[2].legend(loc="upper left", fontsize=8)
+    axes[2].set_xlabel("time after the trigger (ns)")
+    axes[2].set_xlim(200, 1600)
+    fig.suptitle("Event %d of %s: %d hits" % (i, os.path.basename(path), len(t)))
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "analysis_waveforms.png"), dpi=110)
+    plt.close(fig)
+
+
+def plot_detector(plt, image, out):
+    fig, ax = plt.subplots(figsize=(5.6, 5))
+    r = breakup.RADIUS
+    mesh = ax.imshow(image.T, origin="lower", extent=(-r, r, -r, r), cmap="viridis",
+                     interpolation="nearest")
+    fig.colorbar(mesh, ax=ax, label="hits per bin")
+    ax.set_xlabel("x (mm)")
+    ax.set_ylabel("y (mm)")
+    ax.set_title("Detector image: %d hits" % image.sum())
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "analysis_detector.png"), dpi=110)
+    plt.close(fig)
+
+
+def plot_momentum_sum(plt, psum, out):
+    fig, ax = plt.subplots(figsize=(6.5, 4))
+    ax.hist(psum, bins=150, range=(0, 150), color="C0", histtype="stepfilled", alpha=0.8)
+    ax.axvline(MOMENTUM_CUT, color="C3", ls="--", label="cut: %.0f a.u." % MOMENTUM_CUT)
+    ax.set_xlabel("|p(C+) + p(O+)| (atomic units)")
+    ax.set_ylabel("pairs per a.u.")
+    ax.set_title("Summed momentum of the selected pairs: true pairs peak at zero")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "analysis_momentum_sum.png"), dpi=110)
+    plt.close(fig)
+
+
+def plot_ker(plt, ker, true_ker, out):
+    fig, ax = plt.subplots(figsize=(6.5, 4))
+    bins = np.linspace(0, 20, 101)
+    ax.hist(ker, bins=bins, color="C0", histtype="stepfilled", alpha=0.8,
+            label="reconstructed, |Σp| < %.0f a.u. (%d pairs)" % (MOMENTUM_CUT, len(ker)))
+    truth = true_ker[np.isfinite(true_ker)]
+    ax.hist(truth, bins=bins, color="k", histtype="step", lw=1.2,
+            label="simulated, both fragments recorded (%d)" % len(truth))
+    ax.set_xlabel("kinetic energy release (eV)")
+    ax.set_ylabel("pairs per 0.2 eV")
+    ax.set_title("CO2+ -> C+ + O+: kinetic-energy-release spectrum")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "analysis_ker.png"), dpi=110)
+    plt.close(fig)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--no-dask", action="store_true", help="run in one process, without Dask")
+    parser.add_argument("--workers", type=int, default=2, help="Dask worker processes (default 2)")
+    parser.add_argument("--out", default="docs", help="directory for the PNG plots (default docs)")
+    args = parser.parse_args(argv)
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    os.makedirs(args.out, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="korvane-analysis-") as tmp:
+        began = time.perf_counter()
+        paths, true_ker = [], []
+        for i in range(NFILES):
+            paths.append(os.path.join(tmp, "run%03d.vsk" % i))
+            true_ker.append(breakup.write_run(paths[-1], NEVENTS, seed=SEED + i))
+        true_ker = np.concatenate(true_ker)
+        wrote = time.perf_counter()
+        print("wrote %d files of %d events in %.1f s" % (NFILES, NEVENTS, wrote - began))
+
+        if args.no_dask:
+            sums, x, y, image, nevents = breakup.select_serial(paths, STEP, SEED)
+            how = "one process"
+        else:
+            sums, x, y, image, nevents = run_dask(paths, args.workers)
+            how = "Dask, %d worker processes" % args.workers
+        done = time.perf_counter()
+        print("analysed %d events on %s in %.1f s (%.0f events/s)"
+              % (nevents, how, done - wrote, nevents / (done - wrote)))
+
+        psum = np.sqrt((sums[:, :3] ** 2).sum(axis=1))
+        peak = psum < MOMENTUM_CUT
+        print("%d disjoint C+/O+ pairs kept, %d with |sum p| < %.0f a.u.; %d events hold a "
+              "recorded breakup" % (len(sums), peak.sum(), MOMENTUM_CUT,
+                                    np.isfinite(true_ker).sum()))
+        print("mean KER in the peak: %.3f eV (simulated: %.3f eV)"
+              % (sums[peak, 3].mean(), np.nanmean(true_ker)))
+
+        plot_waveforms(plt, paths[0], args.out)
+        plot_detector(plt, image, args.out)
+        plot_momentum_sum(plt, psum, args.out)
+        plot_ker(plt, sums[peak, 3], true_ker, args.out)
+        print("plots in", os.path.abspath(args.out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
