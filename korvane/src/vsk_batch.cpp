@@ -1,0 +1,276 @@
+#include "vsk_batch.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+namespace korvane {
+
+namespace {
+
+inline std::int32_t le_i32(const unsigned char* b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) |
+                                     (static_cast<std::uint32_t>(b[1]) << 8) |
+                                     (static_cast<std::uint32_t>(b[2]) << 16) |
+                                     (static_cast<std::uint32_t>(b[3]) << 24));
+}
+
+inline std::int16_t le_i16(const unsigned char* b) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+}
+
+// Per-thread read buffer: an event's fields and samples come from the page
+// cache in reads of this size.
+constexpr std::size_t decode_buffer_size = std::size_t{1} << 18;
+
+// Samples are taken from the buffer in pieces of at most this many.
+constexpr std::size_t sample_piece = decode_buffer_size / 4;
+
+[[noreturn]] void changed(std::size_t event, std::int64_t offset) {
+    throw vsk_os_error("event " + std::to_string(event) + " at byte " + with_commas(offset) +
+                           " no longer matches the index: the file changed after it was opened",
+                       0);
+}
+
+constexpr std::int64_t auto_thread_bytes = std::int64_t{1} << 20;
+
+// A cursor over the events [start, stop) of a run, whose buffer is no
+// larger than those events: one read for a small run.
+pread_cursor run_cursor(int fd, const vsk_index& index, std::size_t start, std::size_t stop) {
+    const std::int64_t end = index.event_end(stop - 1);
+    const std::int64_t bytes = end - index.offsets[start];
+    return pread_cursor(fd, end, static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                     bytes, 64, static_cast<std::int64_t>(decode_buffer_size))));
+}
+
+// Splits [start, stop) into at most `threads` runs of about equal bytes.
+std::vector<std::size_t> split(const vsk_index& index, std::size_t start, std::size_t stop,
+                               unsigned threads) {
+    std::vector<std::size_t> cuts{start};
+    const std::size_t n = stop - start;
+    if (threads == 0) {
+        // One thread per auto_thread_bytes of events, up to the cores there
+        // are: smaller batches do not repay starting a thread.
+        const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start];
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        threads = static_cast<unsigned>(
+            std::min<std::int64_t>(cores, std::max<std::int64_t>(1, bytes / auto_thread_bytes)));
+    }
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, n));
+    if (parts > 1) {
+        const std::int64_t lo = index.offsets[start];
+        const std::int64_t total = index.event_end(stop - 1) - lo;
+        for (std::size_t p = 1; p < parts; ++p) {
+            const std::int64_t target = lo + total * static_cast<std::int64_t>(p) /
+                                                 static_cast<std::int64_t>(parts);
+            auto it = std::lower_bound(index.offsets.begin() + static_cast<std::ptrdiff_t>(cuts.back()),
+                                       index.offsets.begin() + static_cast<std::ptrdiff_t>(stop), target);
+            const std::size_t cut = static_cast<std::size_t>(it - index.offsets.begin());
+            if (cut > cuts.back() && cut < stop) cuts.push_back(cut);
+        }
+    }
+    cuts.push_back(stop);
+    return cuts;
+}
+
+// Runs work(run, a, b) for each run of cuts, on threads when there are
+// several; rethrows the exception of the first failing run.
+template <class Work>
+void run_parallel(const std::vector<std::size_t>& cuts, Work work) {
+    const std::size_t runs = cuts.size() - 1;
+    if (runs == 1) {
+        work(0, cuts[0], cuts[1]);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(runs);
+    std::vector<std::thread> pool;
+    pool.reserve(runs - 1);
+    auto guarded = [&](std::size_t r) {
+        try {
+            work(r, cuts[r], cuts[r + 1]);
+        } catch (...) {
+            errors[r] = std::current_exception();
+        }
+    };
+    try {
+        for (std::size_t r = 1; r < runs; ++r) pool.emplace_back(guarded, r);
+    } catch (...) {
+        for (auto& t : pool) t.join();
+        throw;
+    }
+    guarded(0);
+    for (auto& t : pool) t.join();
+    for (auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+// Walks the pulses of event e (at the cursor's position) and calls
+// on_pulse(c, first, length, raw) with the raw samples, in pieces:
+// on_pulse(c, first + done, piece, bytes) for consecutive pieces of one
+// pulse. Sections not picked are skipped. Checks the event against the index.
+template <class OnPulse>
+void walk_event(pread_cursor& cur, const vsk_header& header, const vsk_index& index,
+                std::size_t e, const channel_rows& pick, OnPulse on_pulse) {
+    const std::size_t k = index.nchannels;
+    const std::int64_t start = index.offsets[e];
+    const std::int64_t ns = header.nsamples;
+    cur.seek(start);
+    if (!cur.skip(4)) changed(e, start);
+    if (k == 0) return;
+    if (!cur.skip(8)) changed(e, start);
+    for (std::size_t c = 0; c < k; ++c) {
+        const unsigned char* b = cur.peek(2);
+        if (!b) changed(e, start);
+        const std::int32_t m = le_i16(b);
+        cur.advance(2);
+        const bool wanted = pick.rows[c] >= 0;
+        if ((m > 0 ? m : 0) != index.section_pulses[e * k + c]) changed(e, start);
+        std::int64_t nsamp = 0;
+        for (std::int32_t p = 0; p < m; ++p) {
+            const unsigned char* h = cur.peek(8);
+            if (!h) changed(e, start);
+            const std::int32_t first = le_i32(h);
+            const std::int32_t length = le_i32(h + 4);
+            cur.advance(8);
+            if (length < 0 || (length > 0 && (first < 0 || std::int64_t{first} + length > ns))) {
+                changed(e, start);
+            }
+            nsamp += length;
+            if (!wanted) {
+                if (!cur.skip(2 * std::int64_t{length})) changed(e, start);
+                continue;
+            }
+            on_pulse(c, first, length, static_cast<const unsigned char*>(nullptr), std::size_t{0},
+                     true);
+            std::size_t left = static_cast<std::size_t>(length);
+            std::size_t done = 0;
+            while (left > 0) {
+                const std::size_t piece = std::min(left, sample_piece);
+                const unsigned char* raw = cur.peek(2 * piece);
+                if (!raw) changed(e, start);
+                on_pulse(c, first + static_cast<std::int32_t>(done), length, raw, piece, false);
+                cur.advance(2 * piece);
+                done += piece;
+                left -= piece;
+            }
+        }
+        if (nsamp != index.section_samples[e * k + c]) changed(e, start);
+    }
+}
+
+template <class T>
+void decode_waves_as(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
+                     std::size_t stop, const channel_rows& pick, T* out, unsigned threads) {
+    if (start >= stop) return;
+    const std::size_t ns = static_cast<std::size_t>(header.nsamples);
+    const std::size_t per_event = pick.nrows * ns;
+    const auto cuts = split(index, start, stop, threads);
+    run_parallel(cuts, [&](std::size_t, std::size_t a, std::size_t b) {
+        pread_cursor cur = run_cursor(fd, index, a, b);
+        for (std::size_t e = a; e < b; ++e) {
+            T* block = out + (e - start) * per_event;
+            std::fill(block, block + per_event, T(0));
+            walk_event(cur, header, index, e, pick,
+                       [&](std::size_t c, std::int32_t at, std::int32_t, const unsigned char* raw,
+                           std::size_t n, bool head) {
+                           if (head) return;
+                           const channel& ch = header.channel_info[c];
+                           const double gain = ch.gain;
+                           const double baseline = static_cast<double>(ch.baseline);
+                           T* dst = block + static_cast<std::size_t>(pick.rows[c]) * ns +
+                                    static_cast<std::size_t>(at);
+                           for (std::size_t j = 0; j < n; ++j) {
+                               dst[j] = static_cast<T>(
+                                   gain * (static_cast<double>(le_i16(raw + 2 * j)) - baseline));
+                           }
+                       });
+        }
+    });
+}
+
+}  // namespace
+
+channel_rows all_channels(std::size_t k) {
+    channel_rows pick;
+    pick.rows.resize(k);
+    for (std::size_t i = 0; i < k; ++i) pick.rows[i] = static_cast<int>(i);
+    pick.nrows = k;
+    return pick;
+}
+
+void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
+                  std::size_t stop, const channel_rows& pick, double* out, unsigned threads) {
+    decode_waves_as(fd, header, index, start, stop, pick, out, threads);
+}
+
+void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
+                  std::size_t stop, const channel_rows& pick, float* out, unsigned threads) {
+    decode_waves_as(fd, header, index, start, stop, pick, out, threads);
+}
+
+pulse_totals count_pulses(const vsk_index& index, std::size_t start, std::size_t stop,
+                          const channel_rows& pick) {
+    pulse_totals t;
+    const std::size_t k = index.nchannels;
+    for (std::size_t e = start; e < stop; ++e) {
+        for (std::size_t c = 0; c < k; ++c) {
+            if (pick.rows[c] < 0) continue;
+            t.pulses += index.section_pulses[e * k + c];
+            t.samples += index.section_samples[e * k + c];
+        }
+    }
+    return t;
+}
+
+void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
+                   std::size_t stop, const channel_rows& pick, std::int64_t event_base,
+                   const pulse_columns& out, unsigned threads) {
+    if (start >= stop) return;
+    const auto cuts = split(index, start, stop, threads);
+    // Where each run's pulses and samples begin in the columns.
+    std::vector<pulse_totals> base(cuts.size());
+    for (std::size_t r = 0; r + 1 < cuts.size(); ++r) {
+        const pulse_totals t = count_pulses(index, cuts[r], cuts[r + 1], pick);
+        base[r + 1].pulses = base[r].pulses + t.pulses;
+        base[r + 1].samples = base[r].samples + t.samples;
+    }
+    run_parallel(cuts, [&](std::size_t r, std::size_t a, std::size_t b) {
+        pread_cursor cur = run_cursor(fd, index, a, b);
+        std::int64_t p = base[r].pulses;
+        std::int64_t s = base[r].samples;
+        const std::int64_t p_end = base[r + 1].pulses;
+        const std::int64_t s_end = base[r + 1].samples;
+        for (std::size_t e = a; e < b; ++e) {
+            walk_event(cur, header, index, e, pick,
+                       [&](std::size_t c, std::int32_t first, std::int32_t length,
+                           const unsigned char* raw, std::size_t n, bool head) {
+                           if (head) {
+                               if (p >= p_end || s + length > s_end) changed(e, index.offsets[e]);
+                               out.event[p] = event_base + static_cast<std::int64_t>(e);
+                               out.channel[p] = header.channels[c];
+                               out.first[p] = first;
+                               out.length[p] = length;
+                               out.offset[p] = s;
+                               ++p;
+                               return;
+                           }
+                           const channel& ch = header.channel_info[c];
+                           const double gain = ch.gain;
+                           const double baseline = static_cast<double>(ch.baseline);
+                           std::int16_t* raw_out = out.samples + s;
+                           double* val_out = out.values + s;
+                           for (std::size_t j = 0; j < n; ++j) {
+                               const std::int16_t v = le_i16(raw + 2 * j);
+                               raw_out[j] = v;
+                               val_out[j] = gain * (static_cast<double>(v) - baseline);
+                           }
+                           s += static_cast<std::int64_t>(n);
+                       });
+        }
+        if (p != p_end || s != s_end) changed(b - 1, index.offsets[b - 1]);
+    });
+}
+
+}  // namespace korvane

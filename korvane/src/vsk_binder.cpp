@@ -1,0 +1,218 @@
+// Python binding of the indexed VSK reader: one handle type over the plain
+// C++ core. It converts arguments and results and releases the interpreter
+// lock while the core reads and decodes; korvane.vsk builds the public face.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vsk_batch.hpp"
+#include "vsk_index.hpp"
+
+namespace py = pybind11;
+using namespace korvane;
+
+namespace {
+
+// Runs f with the interpreter lock released and turns the core's failures
+// into Python exceptions that name the file.
+template <class F>
+auto released(const std::string& name, F&& f) -> decltype(f()) {
+    try {
+        py::gil_scoped_release unlocked;
+        return f();
+    } catch (const vsk_content_error& e) {
+        throw py::value_error(name + ": " + e.what());
+    } catch (const vsk_os_error& e) {
+        py::object err = e.error_number != 0
+                             ? py::reinterpret_steal<py::object>(PyObject_CallFunction(
+                                   PyExc_OSError, "isO", e.error_number, e.what(),
+                                   py::str(name).ptr()))
+                             : py::reinterpret_steal<py::object>(PyObject_CallFunction(
+                                   PyExc_OSError, "s", (name + ": " + e.what()).c_str()));
+        if (!err) throw py::error_already_set();
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw py::error_already_set();
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(name + ": " + e.what());
+    }
+}
+
+// An open file with its header and (growing) index.
+class source_handle {
+public:
+    source_handle(std::string name, std::int64_t max_event_bytes) : name_(std::move(name)) {
+        if (max_event_bytes < 0) throw py::value_error("max_event_bytes must not be negative");
+        src_ = released(name_, [&] { return open_source(name_, max_event_bytes); });
+        index_ = start_index(src_.header, src_.header.pos_end);
+    }
+
+    const std::string& name() const { return name_; }
+    const vsk_header& header() const { return src_.header; }
+    bool closed() const { return !src_.fd; }
+
+    void close() {
+        std::lock_guard<std::mutex> lock(mu_);
+        src_.fd.reset();
+    }
+
+    // Scans up to `budget` more bytes; returns (complete, bytes scanned so far).
+    py::tuple scan(std::int64_t budget, bool drop) {
+        auto fd = file();
+        released(name_, [&] {
+            std::lock_guard<std::mutex> lock(mu_);
+            scan_events(fd->get(), src_.header, index_, budget, drop);
+        });
+        return py::make_tuple(index_.complete, index_.next - src_.header.pos_begin);
+    }
+
+    bool complete() const { return index_.complete; }
+    std::size_t nevents() const { return index_.size(); }
+    std::int64_t end_of_events() const { return index_.end_of_events; }
+    py::object dropped() const {
+        if (!index_.dropped) return py::none();
+        return py::make_tuple(index_.dropped_offset, index_.dropped_reason);
+    }
+
+    py::array_t<std::int32_t> tags() const {
+        py::array_t<std::int32_t> out(static_cast<py::ssize_t>(index_.tags.size()));
+        std::copy(index_.tags.begin(), index_.tags.end(), out.mutable_data());
+        return out;
+    }
+
+    py::array_t<std::int64_t> offsets() const {
+        py::array_t<std::int64_t> out(static_cast<py::ssize_t>(index_.offsets.size()));
+        std::copy(index_.offsets.begin(), index_.offsets.end(), out.mutable_data());
+        return out;
+    }
+
+    py::array waves(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                    bool single, unsigned threads) {
+        check_range(start, stop);
+        const channel_rows pick = pick_rows(rows, true);
+        auto fd = file();
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(stop - start),
+                                             static_cast<py::ssize_t>(pick.nrows),
+                                             static_cast<py::ssize_t>(src_.header.nsamples)};
+        if (single) {
+            py::array_t<float> out(shape);
+            float* data = out.mutable_data();
+            released(name_, [&] {
+                decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads);
+            });
+            return std::move(out);
+        }
+        py::array_t<double> out(shape);
+        double* data = out.mutable_data();
+        released(name_, [&] {
+            decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads);
+        });
+        return std::move(out);
+    }
+
+    py::tuple pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                     std::int64_t event_base, unsigned threads) {
+        check_range(start, stop);
+        const channel_rows pick = pick_rows(rows, false);
+        auto fd = file();
+        const pulse_totals t = count_pulses(index_, start, stop, pick);
+        py::array_t<std::int64_t> event(t.pulses), offset(t.pulses);
+        py::array_t<std::int32_t> channel(t.pulses), first(t.pulses), length(t.pulses);
+        py::array_t<std::int16_t> samples(t.samples);
+        py::array_t<double> values(t.samples);
+        const pulse_columns cols{event.mutable_data(), channel.mutable_data(),
+                                 first.mutable_data(), length.mutable_data(),
+                                 offset.mutable_data(), samples.mutable_data(),
+                                 values.mutable_data()};
+        released(name_, [&] {
+            decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
+                          threads);
+        });
+        return py::make_tuple(event, channel, first, length, offset, samples, values);
+    }
+
+private:
+    std::shared_ptr<vsk_fd> file() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!src_.fd) throw py::value_error(name_ + ": I/O operation on a closed file");
+        return src_.fd;
+    }
+
+    void check_range(std::size_t start, std::size_t stop) const {
+        if (!index_.complete) throw std::logic_error("the file is not indexed yet");
+        if (start > stop || stop > index_.size()) {
+            throw py::index_error("event range [" + std::to_string(start) + ", " +
+                                  std::to_string(stop) + ") outside the " +
+                                  std::to_string(index_.size()) + " indexed events");
+        }
+    }
+
+    // rows: used-channel positions in output order.
+    channel_rows pick_rows(const std::vector<int>& rows, bool ordered) const {
+        const std::size_t k = src_.header.channels.size();
+        channel_rows pick;
+        pick.rows.assign(k, -1);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const int c = rows[r];
+            if (c < 0 || static_cast<std::size_t>(c) >= k || pick.rows[c] >= 0) {
+                throw py::value_error("bad channel position " + std::to_string(c));
+            }
+            pick.rows[c] = ordered ? static_cast<int>(r) : 0;
+        }
+        pick.nrows = rows.size();
+        return pick;
+    }
+
+    std::string name_;
+    vsk_source src_;
+    vsk_index index_;
+    mutable std::mutex mu_;  // the index while it grows, and the descriptor
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_vsk, m) {
+    m.doc() = "Indexed VSK reading: the native part of korvane.vsk.";
+    m.attr("default_max_event_bytes") = default_max_event_bytes;
+
+    py::class_<source_handle>(m, "Source")
+        .def(py::init<std::string, std::int64_t>(), py::arg("path"), py::arg("max_event_bytes"))
+        .def_property_readonly("name", &source_handle::name)
+        .def_property_readonly("closed", &source_handle::closed)
+        .def_property_readonly("pos_begin", [](const source_handle& s) { return s.header().pos_begin; })
+        .def_property_readonly("size", [](const source_handle& s) { return s.header().pos_end; })
+        .def_property_readonly("nsamples", [](const source_handle& s) { return s.header().nsamples; })
+        .def_property_readonly("sample_interval",
+                               [](const source_handle& s) { return s.header().sample_interval; })
+        .def_property_readonly("channels", [](const source_handle& s) { return s.header().channels; })
+        .def_property_readonly("channel_info",
+                               [](const source_handle& s) {
+                                   py::list out;
+                                   for (const channel& ch : s.header().channel_info) {
+                                       py::dict d;
+                                       d["fullscale"] = ch.fullscale;
+                                       d["offset"] = ch.offset;
+                                       d["baseline"] = ch.baseline;
+                                       d["gain"] = ch.gain;
+                                       out.append(d);
+                                   }
+                                   return out;
+                               })
+        .def("close", &source_handle::close)
+        .def("scan", &source_handle::scan, py::arg("budget"), py::arg("drop"))
+        .def_property_readonly("complete", &source_handle::complete)
+        .def_property_readonly("nevents", &source_handle::nevents)
+        .def_property_readonly("end_of_events", &source_handle::end_of_events)
+        .def_property_readonly("dropped", &source_handle::dropped)
+        .def("tags", &source_handle::tags)
+        .def("offsets", &source_handle::offsets)
+        .def("waves", &source_handle::waves, py::arg("start"), py::arg("stop"), py::arg("rows"),
+             py::arg("single"), py::arg("threads"))
+        .def("pulses", &source_handle::pulses, py::arg("start"), py::arg("stop"),
+             py::arg("rows"), py::arg("event_base"), py::arg("threads"));
+}

@@ -1,0 +1,183 @@
+// VSK files as an indexed table: header checks, positioned reads and the
+// event index. Plain C++, independent of Python.
+//
+// The index is built by one sequential scan that reads each event's tag and,
+// per channel section, the pulse count and every pulse's first index and
+// length; the samples are skipped. With the index, any event can be decoded
+// from its own offset with positioned reads (pread), so several threads and
+// several files can be read at once without sharing a stream position.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vsk_format.hpp"
+
+namespace korvane {
+
+// ---- failures ----------------------------------------------------------------
+
+// Malformed file content. `offset` is the byte offset of the record at fault
+// (the event, or 0 for the header); the message names it but not the file,
+// which the caller prefixes.
+class vsk_content_error : public std::invalid_argument {
+public:
+    vsk_content_error(const std::string& message, std::int64_t offset_)
+        : std::invalid_argument(message), offset(offset_) {}
+    std::int64_t offset;
+};
+
+// The last event runs past the end of the file.
+class vsk_truncated_error : public vsk_content_error {
+public:
+    using vsk_content_error::vsk_content_error;
+};
+
+// A failed system call on the file descriptor (message holds strerror).
+class vsk_os_error : public std::runtime_error {
+public:
+    vsk_os_error(const std::string& message, int errno_)
+        : std::runtime_error(message), error_number(errno_) {}
+    int error_number;
+};
+
+// "5,678,901": byte offsets and counts in messages.
+std::string with_commas(std::int64_t value);
+
+// ---- file --------------------------------------------------------------------
+
+// An open file for positioned reads. Shared by the threads decoding it; the
+// descriptor is closed when the last owner lets go.
+class vsk_fd {
+public:
+    explicit vsk_fd(int fd) : fd_(fd) {}
+    ~vsk_fd();
+    vsk_fd(const vsk_fd&) = delete;
+    vsk_fd& operator=(const vsk_fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens `name` read-only; throws vsk_os_error (with errno) when it cannot.
+std::shared_ptr<vsk_fd> open_fd(const std::string& name);
+
+// Size of the file in bytes (fstat).
+std::int64_t file_size(int fd);
+
+// Reads exactly `size` bytes at `offset`, retrying short reads; returns the
+// number of bytes read, less than `size` only at the end of the file.
+std::size_t pread_full(int fd, unsigned char* buf, std::size_t size, std::int64_t offset);
+
+// ---- header checks -----------------------------------------------------------
+
+// Largest dense event (k * nsamples float64 values) opened by default.
+inline constexpr std::int64_t default_max_event_bytes = std::int64_t{1} << 28;  // 256 MiB
+
+// The layout of the file's header, checked: the header is complete, leaves
+// room for its channel records before the first event, and the dense event it
+// describes has a non-negative number of samples and at most max_event_bytes
+// bytes. Throws vsk_content_error. The unnamed fields, the number-of-bytes
+// field and any bytes between the channel records and the first event are
+// not looked at.
+void check_header(const vsk_header& header, std::int64_t size, std::int64_t max_event_bytes);
+
+// Bytes of the general record and the channel records of `k` used channels.
+inline std::int64_t header_bytes(std::size_t k) {
+    return general_record_size + channel_record_size * static_cast<std::int64_t>(k);
+}
+
+// ---- buffered positioned reads -----------------------------------------------
+
+// A forward cursor over a file: refills its buffer with pread and can skip
+// bytes without reading them. One per thread.
+class pread_cursor {
+public:
+    pread_cursor(int fd, std::int64_t end, std::size_t buffer_size);
+    // Moves to `pos`, dropping the buffer unless `pos` lies in it.
+    void seek(std::int64_t pos);
+    std::int64_t position() const { return base_ + static_cast<std::int64_t>(at_); }
+    // Bytes left before the end the cursor was made with.
+    std::int64_t left() const { return end_ - position(); }
+    // Pointer to the next `n` bytes (n <= buffer size), or nullptr when the
+    // file ends before them. Does not advance.
+    const unsigned char* peek(std::size_t n);
+    void advance(std::size_t n) { at_ += n; }
+    // Skips `n` bytes: false (and the cursor unchanged) when fewer are left.
+    bool skip(std::int64_t n);
+    std::size_t buffer_size() const { return size_; }
+
+private:
+    int fd_;
+    std::int64_t end_;
+    std::unique_ptr<unsigned char[]> buf_;  // left uninitialised: every byte is read before use
+    std::size_t size_;
+    std::int64_t base_ = 0;    // file offset of buf_[0]
+    std::size_t at_ = 0;       // read position in buf_
+    std::size_t filled_ = 0;   // valid bytes in buf_
+};
+
+// ---- index -------------------------------------------------------------------
+
+// Where the events of a file start and what they hold, built incrementally by
+// scan_events. Sections are per event and used channel, row-major.
+struct vsk_index {
+    std::size_t nchannels = 0;                 // used channels k
+    std::int64_t file_size = 0;
+    std::int64_t next = 0;                     // offset of the next event to scan
+    bool complete = false;                     // scanned to the end of the file
+    std::vector<std::int64_t> offsets;         // start of each event
+    std::vector<std::int32_t> tags;
+    std::vector<std::int32_t> section_pulses;  // pulses of each section (0 for a count <= 0)
+    std::vector<std::int64_t> section_samples; // samples of each section
+    // Set when the scan met an event cut by the end of the file and was told
+    // to keep the events before it: the cut event's offset and what was cut.
+    bool dropped = false;
+    std::int64_t dropped_offset = 0;
+    std::string dropped_reason;
+
+    std::size_t size() const { return offsets.size(); }
+    // One past the last byte of event i.
+    std::int64_t event_end(std::size_t i) const {
+        return i + 1 < offsets.size() ? offsets[i + 1] : end_of_events;
+    }
+    std::int64_t end_of_events = 0;            // one past the last complete event
+};
+
+// An empty index positioned at the first event.
+vsk_index start_index(const vsk_header& header, std::int64_t size);
+
+// Scans events from index.next on, checking every pulse against the
+// waveform, until at least `budget` bytes have been passed or the file ends
+// (then index.complete is set). An event cut by the end of the file throws
+// vsk_truncated_error, or with `drop_cut` ends the scan with index.dropped
+// set. A pulse outside its waveform throws vsk_content_error. Pulses of
+// length 0 are kept whatever their first index; a pulse count of 0 or below
+// means no pulses.
+void scan_events(int fd, const vsk_header& header, vsk_index& index, std::int64_t budget,
+                 bool drop_cut);
+
+}  // namespace korvane
+
+namespace korvane {
+
+// ---- opening -------------------------------------------------------------------
+
+// A VSK file opened for indexed reading: its descriptor and checked header
+// (pos_end is the file's size).
+struct vsk_source {
+    std::shared_ptr<vsk_fd> fd;
+    vsk_header header;
+};
+
+// Opens `name`, reads its header exactly as the stream decoder does and
+// checks it (check_header). A file too short for a header, or one that is
+// not a regular file, is refused: vsk_content_error or vsk_os_error.
+vsk_source open_source(const std::string& name, std::int64_t max_event_bytes);
+
+}  // namespace korvane

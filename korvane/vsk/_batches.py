@@ -1,0 +1,197 @@
+"""The records korvane.vsk hands out: header, event, and the two batch forms."""
+
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+
+__all__ = ["Header", "Event", "Waves", "Pulses"]
+
+
+class Header:
+    """What a VSK file's header says, as ``VskReader`` shows it.
+
+    ``channels`` and ``channel_info`` are new lists on every access.
+
+    Example::
+
+        >>> f = korvane.vsk.open("run042.vsk")          # doctest: +SKIP
+        >>> f.header.nsamples, f.header.channels        # doctest: +SKIP
+        (100, [0, 2, 3])
+    """
+
+    __slots__ = ("_nsamples", "_sample_interval", "_channels", "_channel_info", "_pos_begin")
+
+    def __init__(self, nsamples: int, sample_interval: float, channels: List[int],
+                 channel_info: List[Dict[str, Any]], pos_begin: int) -> None:
+        self._nsamples = nsamples
+        self._sample_interval = sample_interval
+        self._channels = list(channels)
+        self._channel_info = [dict(c) for c in channel_info]
+        self._pos_begin = pos_begin
+
+    @property
+    def nchannels(self) -> int:
+        """Number of used channels."""
+        return len(self._channels)
+
+    @property
+    def nsamples(self) -> int:
+        """Samples of a full waveform."""
+        return self._nsamples
+
+    @property
+    def sample_interval(self) -> float:
+        """Time between samples, as the file gives it."""
+        return self._sample_interval
+
+    @property
+    def channels(self) -> List[int]:
+        """Used channel numbers, ascending."""
+        return list(self._channels)
+
+    @property
+    def channel_info(self) -> List[Dict[str, Any]]:
+        """Per used channel: "fullscale", "offset", "baseline" (ints) and "gain" (float)."""
+        return [dict(c) for c in self._channel_info]
+
+    @property
+    def pos_begin(self) -> int:
+        """Byte offset of the first event."""
+        return self._pos_begin
+
+    def __repr__(self) -> str:
+        return ("Header(nchannels=%d, nsamples=%d, sample_interval=%r, channels=%r)"
+                % (self.nchannels, self._nsamples, self._sample_interval, self._channels))
+
+
+class Event:
+    """One event: its ``tag`` and ``waves``, a (k, nsamples) float64 array.
+
+    Example::
+
+        >>> ev = f[0]                   # doctest: +SKIP
+        >>> ev.tag, ev.waves.shape      # doctest: +SKIP
+        (3, (3, 100))
+    """
+
+    __slots__ = ("tag", "waves", "index", "channels")
+
+    def __init__(self, tag: int, waves: np.ndarray, index: int, channels: List[int]) -> None:
+        self.tag = tag
+        self.waves = waves
+        self.index = index
+        self.channels = channels
+
+    def __repr__(self) -> str:
+        return "Event(index=%d, tag=%d, waves=<%s %s>)" % (
+            self.index, self.tag, "x".join(map(str, self.waves.shape)), self.waves.dtype)
+
+
+class _Batch:
+    __slots__ = ("tags", "channels", "entry_start", "entry_stop", "global_start", "file")
+
+    def __len__(self) -> int:
+        return self.entry_stop - self.entry_start
+
+
+class Waves(_Batch):
+    """Dense waveforms of the events ``entry_start`` … ``entry_stop - 1`` of ``file``.
+
+    ``waves`` is (n, len(channels), nsamples); ``tags`` (n,) int32. In a
+    batch of ``korvane.vsk.iterate`` over several files, ``global_start`` is
+    the number of the first event counted over all files; otherwise it equals
+    ``entry_start``.
+
+    Example::
+
+        >>> batch = f[10:20]            # doctest: +SKIP
+        >>> batch.waves.shape           # doctest: +SKIP
+        (10, 3, 100)
+    """
+
+    __slots__ = ("waves",)
+
+    def __init__(self, tags: np.ndarray, waves: np.ndarray, channels: List[int],
+                 entry_start: int, file: str, global_start: Optional[int] = None) -> None:
+        self.tags = tags
+        self.waves = waves
+        self.channels = channels
+        self.entry_start = entry_start
+        self.entry_stop = entry_start + len(tags)
+        self.global_start = entry_start if global_start is None else global_start
+        self.file = file
+
+    def __repr__(self) -> str:
+        return "Waves(file=%r, events [%d, %d), channels=%r, waves=<%s %s>)" % (
+            self.file, self.entry_start, self.entry_stop, self.channels,
+            "x".join(map(str, self.waves.shape)), self.waves.dtype)
+
+
+class Pulses(_Batch):
+    """The pulses of events ``entry_start`` … ``entry_stop - 1``, as stored.
+
+    One row per stored pulse, in file order: ``event`` (event number, counted
+    like ``global_start``), ``channel`` (channel number), ``first``,
+    ``length`` and ``offset`` into the flat ``samples`` (raw int16) and
+    ``values`` (float64, ``gain * (sample - baseline)``, the numbers of the
+    dense form). ``tags`` are those of the batch's events.
+
+    Example::
+
+        >>> p = f.pulses()                                  # doctest: +SKIP
+        >>> i = 0
+        >>> p.values[p.offset[i]:p.offset[i] + p.length[i]] # doctest: +SKIP
+        array([0., 1., -1.])
+    """
+
+    __slots__ = ("event", "channel", "first", "length", "offset", "samples", "values",
+                 "nsamples")
+
+    def __init__(self, columns: tuple, tags: np.ndarray, channels: List[int], nsamples: int,
+                 entry_start: int, file: str, global_start: Optional[int] = None) -> None:
+        (self.event, self.channel, self.first, self.length, self.offset, self.samples,
+         self.values) = columns
+        self.tags = tags
+        self.channels = channels
+        self.nsamples = nsamples
+        self.entry_start = entry_start
+        self.entry_stop = entry_start + len(tags)
+        self.global_start = entry_start if global_start is None else global_start
+        self.file = file
+
+    @property
+    def npulses(self) -> int:
+        """Number of pulses in the batch."""
+        return len(self.first)
+
+    def to_waves(self) -> np.ndarray:
+        """The dense (n, len(channels), nsamples) float64 waveforms of the batch.
+
+        Positions no pulse covers are 0; where pulses overlap, the later one
+        in the file wins, as in the dense form.
+        """
+        n, rows, ns = len(self), len(self.channels), self.nsamples
+        out = np.zeros((n, rows, ns), dtype=np.float64)
+        if self.npulses == 0 or ns == 0:
+            return out
+        row_of = np.full(max(self.channels) + 1, -1, dtype=np.int64)
+        row_of[np.asarray(self.channels, dtype=np.int64)] = np.arange(rows)
+        length = self.length.astype(np.int64)
+        keep = length > 0
+        length = length[keep]
+        start = (((self.event[keep] - self.global_start) * rows + row_of[self.channel[keep]]) * ns
+                 + self.first[keep])
+        # Flat output position of every sample, pulse by pulse in file order.
+        within = np.arange(int(length.sum()), dtype=np.int64) - np.repeat(
+            np.cumsum(length) - length, length)
+        target = np.repeat(start, length) + within
+        source = np.repeat(self.offset[keep], length) + within
+        # The last write to a position wins: keep each position's last occurrence.
+        last = target.size - 1 - np.unique(target[::-1], return_index=True)[1]
+        out.reshape(-1)[target[last]] = self.values[source[last]]
+        return out
+
+    def __repr__(self) -> str:
+        return "Pulses(file=%r, events [%d, %d), channels=%r, %d pulses, %d samples)" % (
+            self.file, self.entry_start, self.entry_stop, self.channels, self.npulses,
+            len(self.samples))

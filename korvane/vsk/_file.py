@@ -1,0 +1,462 @@
+"""VskFile: one VSK file as an indexed table of events."""
+
+import operator
+import os
+import threading
+import warnings
+from typing import (Any, Iterable, Iterator, List, Optional, Sequence, Union, overload)
+
+import numpy as np
+
+from korvane import _vsk
+from korvane.vsk._batches import Event, Header, Pulses, Waves
+from korvane.vsk._progress import Progress, ProgressArg
+
+__all__ = ["VskFile", "VskTruncatedWarning", "open", "iterate", "DEFAULT_MAX_EVENT_BYTES"]
+
+PathArg = Union[str, "os.PathLike[str]"]
+ChannelsArg = Union[None, int, Sequence[int]]
+
+#: Largest dense event (channels x samples x 8 bytes) a file may describe
+#: unless ``max_event_bytes`` says otherwise: 256 MiB.
+DEFAULT_MAX_EVENT_BYTES: int = _vsk.default_max_event_bytes
+
+# Dense batches of about this many bytes stay in the CPU's cache while they
+# are filled and used; whole-file arrays go to main memory and fault in
+# every page on first touch, which costs more than the decoding.
+_WAVES_BATCH_BYTES = 1 << 20
+# Pulse batches cover about this many bytes of the file.
+_PULSES_BATCH_BYTES = 4 << 20
+# The index scan reports progress (and lets Ctrl-C through) this often.
+_SCAN_BUDGET = 64 << 20
+
+_FORMS = ("pulses", "waves")
+_DTYPES = {"float64": False, "float32": True}
+
+
+class VskTruncatedWarning(UserWarning):
+    """The last event of a file was cut by the end of the file and dropped."""
+
+
+def _name(path: Any) -> str:
+    try:
+        return os.fsdecode(os.fspath(path))
+    except TypeError:
+        raise TypeError("path must be a str or os.PathLike, not %s"
+                        % type(path).__name__) from None
+
+
+def _int(value: Any, what: str) -> int:
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__)) from None
+
+
+def _threads(threads: Optional[int]) -> int:
+    if threads is None:
+        return 0
+    n = _int(threads, "threads")
+    if n < 1:
+        raise ValueError("threads must be at least 1 (or None for automatic), not %d" % n)
+    return n
+
+
+def _single(dtype: Any) -> bool:
+    try:
+        key = np.dtype(dtype).name
+    except TypeError:
+        key = None
+    if key not in _DTYPES:
+        raise ValueError("dtype must be 'float64' or 'float32', not %r" % (dtype,))
+    return _DTYPES[key]
+
+
+def _check_options(truncated: str, max_event_bytes: Any) -> int:
+    if truncated not in ("raise", "drop"):
+        raise ValueError("truncated must be 'raise' or 'drop', not %r" % (truncated,))
+    limit = _int(max_event_bytes, "max_event_bytes")
+    if limit < 0:
+        raise ValueError("max_event_bytes must not be negative, not %d" % limit)
+    return limit
+
+
+class VskFile:
+    """A VSK file as an indexed table of events.
+
+    Use ``korvane.vsk.open``. The file stays open until ``close()`` or the
+    end of a ``with`` block. The event index (one scan that skips the
+    samples) is built when first needed, or at once with ``index=True``.
+
+    Example::
+
+        >>> with korvane.vsk.open("run042.vsk") as f:      # doctest: +SKIP
+        ...     print(len(f), f.header.channels)
+        ...     ev = f[-1]                                  # last event, dense
+        ...     for p in f.iterate(form="pulses"):          # all pulses, as stored
+        ...         print(p.entry_start, p.npulses)
+    """
+
+    def __init__(self, path: PathArg, *, index: bool = False,
+                 max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES, truncated: str = "raise",
+                 progress: ProgressArg = None) -> None:
+        name = _name(path)
+        limit = _check_options(truncated, max_event_bytes)
+        self._path = name
+        self._drop = truncated == "drop"
+        self._lock = threading.Lock()
+        self._tags: Optional[np.ndarray] = None
+        self._src = _vsk.Source(name, limit)
+        src = self._src
+        self._header = Header(src.nsamples, src.sample_interval, src.channels, src.channel_info,
+                              src.pos_begin)
+        self._channels: List[int] = src.channels
+        if index:
+            self.build_index(progress=progress)
+
+    # ---- file ---------------------------------------------------------------
+
+    @property
+    def path(self) -> str:
+        """The file name as given."""
+        return self._path
+
+    @property
+    def header(self) -> Header:
+        """The header: nchannels, nsamples, sample_interval, channels, channel_info."""
+        return self._header
+
+    @property
+    def size(self) -> int:
+        """File size in bytes."""
+        return int(self._src.size)
+
+    @property
+    def closed(self) -> bool:
+        return bool(self._src.closed)
+
+    def close(self) -> None:
+        """Close the file (the index and header stay readable)."""
+        self._src.close()
+
+    def __enter__(self) -> "VskFile":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        count = "%d events" % len(self._tags) if self._tags is not None else "not indexed"
+        return "VskFile(%r, %s%s)" % (self._path, count, ", closed" if self.closed else "")
+
+    # ---- index --------------------------------------------------------------
+
+    def build_index(self, progress: ProgressArg = None) -> None:
+        """Scan the file for its events now, unless that is done already.
+
+        progress: None, True for a tqdm bar (needs tqdm), or a callable
+        ``progress(bytes_done, bytes_total)``.
+        """
+        with self._lock:
+            if self._tags is not None:
+                return
+            src = self._src
+            total = max(0, src.size - src.pos_begin)
+            bar = Progress(progress, total, "B", os.path.basename(self._path))
+            try:
+                done = src.complete
+                while not done:
+                    done, scanned = src.scan(_SCAN_BUDGET, self._drop)
+                    bar.update(min(scanned, total))
+            finally:
+                bar.close()
+            if src.dropped is not None:
+                offset, reason = src.dropped
+                warnings.warn(VskTruncatedWarning(
+                    "%s: dropped the incomplete last event (%d bytes from byte %s to the end "
+                    "of the file): %s" % (self._path, src.size - offset, format(offset, ","),
+                                          reason)), stacklevel=3)
+            tags = src.tags()
+            tags.flags.writeable = False
+            self._tags = tags
+
+    def _indexed(self) -> np.ndarray:
+        if self._tags is None:
+            self.build_index()
+        assert self._tags is not None
+        return self._tags
+
+    def __len__(self) -> int:
+        return len(self._indexed())
+
+    @property
+    def tags(self) -> np.ndarray:
+        """The tag of every event, an (n,) int32 array (read-only)."""
+        return self._indexed()
+
+    @property
+    def offsets(self) -> np.ndarray:
+        """Byte offset of every event, an (n,) int64 array."""
+        self._indexed()
+        return self._src.offsets()
+
+    # ---- arguments ----------------------------------------------------------
+
+    def _range(self, start: Any, stop: Any) -> "tuple[int, int]":
+        n = len(self._indexed())
+        a = 0 if start is None else _int(start, "start")
+        b = None if stop is None else _int(stop, "stop")
+        a, b, _ = slice(a, b).indices(n)
+        return a, max(a, b)
+
+    def _rows(self, channels: ChannelsArg) -> "tuple[List[int], List[int]]":
+        """(positions among the used channels, channel numbers) in the order asked."""
+        if channels is None:
+            return list(range(len(self._channels))), list(self._channels)
+        if isinstance(channels, (int, np.integer)):
+            wanted = [int(channels)]
+        else:
+            try:
+                wanted = [_int(c, "channels") for c in channels]
+            except TypeError:
+                raise TypeError("channels must be None, a channel number or a sequence of "
+                                "them, not %s" % type(channels).__name__) from None
+        rows = []
+        for c in wanted:
+            if c not in self._channels:
+                raise ValueError("channels: %d is not a used channel of %s (used: %s)"
+                                 % (c, self._path, self._channels))
+            row = self._channels.index(c)
+            if row in rows:
+                raise ValueError("channels: channel %d is asked for twice" % c)
+            rows.append(row)
+        return rows, wanted
+
+    # ---- dense --------------------------------------------------------------
+
+    @overload
+    def __getitem__(self, key: int) -> Event: ...
+    @overload
+    def __getitem__(self, key: slice) -> Waves: ...
+
+    def __getitem__(self, key: Union[int, slice]) -> Union[Event, Waves]:
+        if isinstance(key, slice):
+            if key.step not in (None, 1):
+                raise ValueError("event slices take no step, got %r" % (key.step,))
+            return self.read(key.start, key.stop)
+        i = _int(key, "event index")
+        tags = self._indexed()
+        n = len(tags)
+        j = i + n if i < 0 else i
+        if not 0 <= j < n:
+            raise IndexError("event index %d out of range for the %d events of %s"
+                             % (i, n, self._path))
+        rows = list(range(len(self._channels)))
+        waves = self._src.waves(j, j + 1, rows, False, 1)[0]
+        return Event(int(tags[j]), waves, j, list(self._channels))
+
+    def read(self, start: Optional[int] = 0, stop: Optional[int] = None,
+             channels: ChannelsArg = None, dtype: str = "float64",
+             threads: Optional[int] = None) -> Waves:
+        """Dense waveforms of events start … stop - 1 as one ``Waves`` batch.
+
+        start, stop: as in a slice (negative counts from the end).
+        channels: channel numbers to read, in the order of the output rows
+        (default: every used channel). dtype: "float64" (the values of the
+        dense form) or "float32" (those values rounded). threads: decoding
+        threads; None picks one per MiB of file, up to the cores.
+
+        Example::
+
+            >>> f.read(0, 100, channels=[2]).waves.shape    # doctest: +SKIP
+            (100, 1, 10000)
+        """
+        a, b = self._range(start, stop)
+        rows, chans = self._rows(channels)
+        single = _single(dtype)
+        n_threads = _threads(threads)
+        return self._waves(a, b, rows, chans, single, n_threads, a)
+
+    def _waves(self, a: int, b: int, rows: List[int], chans: List[int], single: bool,
+               threads: int, global_start: int) -> Waves:
+        waves = self._src.waves(a, b, rows, single, threads)
+        return Waves(self._indexed()[a:b], waves, list(chans), a, self._path, global_start)
+
+    # ---- pulses -------------------------------------------------------------
+
+    def pulses(self, start: Optional[int] = 0, stop: Optional[int] = None,
+               channels: ChannelsArg = None, threads: Optional[int] = None) -> Pulses:
+        """The pulses of events start … stop - 1 as stored: one ``Pulses`` batch.
+
+        No dense zeros are made: the cost is that of reading the file.
+        ``Pulses.to_waves()`` rebuilds the dense form. Arguments as for
+        ``read``; ``channels`` only selects (the rows stay in file order).
+
+        Example::
+
+            >>> p = f.pulses(channels=[0])                  # doctest: +SKIP
+            >>> p.first[:3], p.length[:3]                   # doctest: +SKIP
+        """
+        a, b = self._range(start, stop)
+        rows, chans = self._rows(channels)
+        return self._pulses(a, b, rows, chans, _threads(threads), a)
+
+    def _pulses(self, a: int, b: int, rows: List[int], chans: List[int], threads: int,
+                global_start: int) -> Pulses:
+        columns = self._src.pulses(a, b, rows, global_start - a, threads)
+        used = [c for c in self._channels if c in chans]
+        return Pulses(columns, self._indexed()[a:b], used, self._header.nsamples, a,
+                      self._path, global_start)
+
+    # ---- iteration ----------------------------------------------------------
+
+    def default_step_size(self, form: str = "pulses", channels: ChannelsArg = None,
+                          dtype: str = "float64") -> int:
+        """Events per batch that ``iterate`` uses when step_size is None.
+
+        "waves": about 1 MiB of output per batch, so that the batch is
+        filled and used while it is in the CPU cache. "pulses": about 4 MiB
+        of the file per batch.
+        """
+        rows, _ = self._rows(channels)
+        if form == "waves":
+            item = 4 if _single(dtype) else 8
+            per_event = len(rows) * self._header.nsamples * item
+            return max(1, _WAVES_BATCH_BYTES // max(1, per_event))
+        if form != "pulses":
+            raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
+        n = len(self._indexed())
+        mean = (self._src.end_of_events - self._src.pos_begin) / max(1, n)
+        return max(1, int(_PULSES_BATCH_BYTES // max(1.0, mean)))
+
+    def iterate(self, step_size: Optional[int] = None, form: str = "pulses",
+                channels: ChannelsArg = None, dtype: str = "float64",
+                start: Optional[int] = 0, stop: Optional[int] = None,
+                progress: ProgressArg = None,
+                threads: Optional[int] = None) -> Iterator[Union[Pulses, Waves]]:
+        """Yield the events start … stop - 1 in batches of step_size events.
+
+        form: "pulses" (``Pulses`` batches, as stored) or "waves" (dense
+        ``Waves`` batches). The default step_size gives dense batches of
+        about 1 MiB, which stay in the CPU cache (larger arrays are slower to
+        fill: main-memory writes and first-touch page faults); pulse batches
+        cover about 4 MiB of the file. progress: None, True (tqdm bar) or a
+        callable ``progress(events_done, events_total)``.
+
+        Example::
+
+            >>> for w in f.iterate(form="waves"):           # doctest: +SKIP
+            ...     peak = w.waves.max(axis=2)
+        """
+        plan = self._plan(step_size, form, channels, dtype, threads)
+        a, b = self._range(start, stop)
+        return self._iterate(plan, a, b, a, Progress(progress, b - a, "event", "events"))
+
+    def _plan(self, step_size: Any, form: str, channels: ChannelsArg, dtype: str,
+              threads: Optional[int]) -> "tuple":
+        if form not in _FORMS:
+            raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
+        rows, chans = self._rows(channels)
+        single = _single(dtype)
+        n_threads = _threads(threads)
+        if step_size is not None:
+            step = _int(step_size, "step_size")
+            if step < 1:
+                raise ValueError("step_size must be at least 1, not %d" % step)
+        else:
+            step = None
+        return form, step, rows, chans, single, n_threads, channels, dtype
+
+    def _iterate(self, plan: "tuple", a: int, b: int, global_start: int,
+                 bar: Progress, done: int = 0, own_bar: bool = True) -> Iterator[Any]:
+        form, step, rows, chans, single, threads, channels, dtype = plan
+        if step is None:
+            step = self.default_step_size(form, channels, dtype)
+        try:
+            for lo in range(a, b, step):
+                hi = min(b, lo + step)
+                g = global_start + lo - a
+                if form == "waves":
+                    batch: Any = self._waves(lo, hi, rows, chans, single, threads, g)
+                else:
+                    batch = self._pulses(lo, hi, rows, chans, threads, g)
+                done += hi - lo
+                bar.update(done)
+                yield batch
+        finally:
+            if own_bar:
+                bar.close()
+
+
+def open(path: PathArg, *, index: bool = False, max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
+         truncated: str = "raise", progress: ProgressArg = None) -> VskFile:
+    """Open a VSK file for indexed reading and return a ``VskFile``.
+
+    path: a str or os.PathLike. index: build the event index now (otherwise
+    on first need). max_event_bytes: largest dense event (channels x samples
+    x 8 bytes) the header may describe; larger ones are refused as a sign of
+    a damaged or foreign file. truncated: "raise" (default) or "drop": keep
+    the complete events of a file cut in its last event, with a
+    ``VskTruncatedWarning``. progress: for the index scan, None, True (tqdm
+    bar) or a callable ``progress(bytes_done, bytes_total)``.
+
+    A file that is not VSK, or whose content is malformed, raises ValueError
+    naming the file and the byte offset.
+
+    Example::
+
+        >>> import korvane.vsk
+        >>> with korvane.vsk.open("run042.vsk") as f:      # doctest: +SKIP
+        ...     print(len(f), f[0].tag)
+    """
+    return VskFile(path, index=index, max_event_bytes=max_event_bytes, truncated=truncated,
+                   progress=progress)
+
+
+def iterate(paths: Union[PathArg, Iterable[PathArg]], step_size: Optional[int] = None,
+            form: str = "pulses", channels: ChannelsArg = None, dtype: str = "float64",
+            progress: ProgressArg = None, threads: Optional[int] = None,
+            max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
+            truncated: str = "raise") -> Iterator[Union[Pulses, Waves]]:
+    """Yield the events of several VSK files, in order, in batches.
+
+    Each file is opened, indexed, read and closed in turn. A batch never
+    spans two files: ``file`` names its file, ``entry_start`` is its first
+    event in that file and ``global_start`` counted over all files so far;
+    a ``Pulses`` batch's ``event`` column counts like ``global_start``.
+    Arguments as for ``VskFile.iterate`` and ``open``; progress counts events.
+
+    Example::
+
+        >>> for p in korvane.vsk.iterate(sorted(pathlib.Path("runs").glob("*.vsk"))):  # doctest: +SKIP
+        ...     print(p.file, p.global_start, p.npulses)
+    """
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        names = [_name(paths)]
+    else:
+        names = [_name(p) for p in paths]
+    _check_options(truncated, max_event_bytes)
+    if form not in _FORMS:
+        raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
+    _single(dtype)
+    _threads(threads)
+    if step_size is not None and _int(step_size, "step_size") < 1:
+        raise ValueError("step_size must be at least 1, not %d" % step_size)
+    bar = Progress(progress, None, "event", "events")
+    return _iterate_files(names, step_size, form, channels, dtype, threads, max_event_bytes,
+                          truncated, bar)
+
+
+def _iterate_files(names: List[str], step_size: Optional[int], form: str,
+                   channels: ChannelsArg, dtype: str, threads: Optional[int],
+                   max_event_bytes: int, truncated: str, bar: Progress) -> Iterator[Any]:
+    global_start = 0
+    try:
+        for name in names:
+            with VskFile(name, max_event_bytes=max_event_bytes, truncated=truncated) as f:
+                plan = f._plan(step_size, form, channels, dtype, threads)
+                n = len(f)
+                yield from f._iterate(plan, 0, n, global_start, bar, global_start, False)
+                global_start += n
+    finally:
+        bar.close()
