@@ -68,73 +68,70 @@ def flight_time_ns(mass_u, pz_au=0.0):
 
 # ----------------------------------------------------------------------------- simulation
 
-def _pulse(rng, center, height):
-    """A stored pulse around `center` (in samples): (first, raw int16 samples)."""
-    peak = int(round(center))
-    first = max(peak - HALF, 0)
-    n = np.arange(first, min(peak + HALF + 1, NSAMPLES))
-    shape = height * np.exp(-0.5 * ((n - center) / SIGMA) ** 2)
-    raw = BASELINE + shape + rng.normal(0.0, 1.5, len(n))
-    return first, np.clip(np.round(raw), -32768, 32767).astype(int).tolist()
-
-
-def simulate_event(rng):
-    """One event: (t ns, x mm, y mm) of each recorded hit, and the KER when both
-    fragments of the breakup were recorded (else NaN)."""
-    share = rng.random()
-    weights = np.cumsum([w for w, _, _ in KER_PEAKS])
-    _, mean, width = KER_PEAKS[int(np.searchsorted(weights, share * weights[-1]))]
-    ker = max(rng.normal(mean, width), 0.1)
+def simulate(rng, nevents):
+    """The recorded hits of `nevents` events, in event and time order: (event,
+    t ns, x mm, y mm) arrays, and the KER per event where both fragments of
+    its breakup were recorded (NaN elsewhere)."""
+    shares = np.array([w for w, _, _ in KER_PEAKS])
+    peak = rng.choice(len(KER_PEAKS), size=nevents, p=shares / shares.sum())
+    means, widths = (np.array([k[i] for k in KER_PEAKS]) for i in (1, 2))
+    ker = np.maximum(rng.normal(means[peak], widths[peak]), 0.1)
     m1, m2 = IONS["C+"], IONS["O+"]
-    mu = m1 * m2 / (m1 + m2) * AMU
-    p = np.sqrt(2 * mu * ker * EV) / AU_MOMENTUM
-    direction = rng.normal(size=3)
-    direction /= np.linalg.norm(direction)
-    parent = rng.normal(0.0, THERMAL, 3)
-    hit_list, detected = [], 0
-    for mass, sign in ((m1, 1.0), (m2, -1.0)):
-        pz, px, py = sign * p * direction + parent * mass / (m1 + m2)
-        if rng.random() >= EFFICIENCY:
-            continue
+    p = np.sqrt(2 * m1 * m2 / (m1 + m2) * AMU * ker * EV) / AU_MOMENTUM
+    direction = rng.normal(size=(nevents, 3))
+    direction /= np.linalg.norm(direction, axis=1, keepdims=True)
+    parent = rng.normal(0.0, THERMAL, (nevents, 3))
+
+    parts = []
+    for label, (mass, sign) in enumerate(((m1, 1.0), (m2, -1.0))):
+        pz, px, py = (sign * p[:, None] * direction + parent * mass / (m1 + m2)).T
         t = flight_time_ns(mass, pz)
-        v = AU_MOMENTUM / (mass * AMU) * 1e3 * t * 1e-9   # mm per a.u. of momentum
-        x, y = px * v, py * v
-        if x * x + y * y < RADIUS * RADIUS:
-            hit_list.append((t, x, y))
-            detected += 1
-    for _ in range(rng.poisson(BACKGROUND)):
-        r, phi = RADIUS * np.sqrt(rng.random()), 2 * np.pi * rng.random()
-        hit_list.append((rng.uniform(300.0, 1550.0), r * np.cos(phi), r * np.sin(phi)))
-    hit_list.sort()
-    kept = []
-    for h in hit_list:
-        if not kept or h[0] - kept[-1][0] >= DEAD_TIME:
-            kept.append(h)
-    return kept, (ker if detected == 2 else np.nan)
+        mm_per_au = AU_MOMENTUM / (mass * AMU) * t * 1e-6
+        x, y = px * mm_per_au, py * mm_per_au
+        seen = (rng.random(nevents) < EFFICIENCY) & (x * x + y * y < RADIUS * RADIUS)
+        parts.append((np.flatnonzero(seen), t[seen], x[seen], y[seen],
+                      np.full(seen.sum(), label)))
+    nbg = rng.poisson(BACKGROUND, nevents)
+    r, phi = RADIUS * np.sqrt(rng.random(nbg.sum())), 2 * np.pi * rng.random(nbg.sum())
+    parts.append((np.repeat(np.arange(nevents), nbg), rng.uniform(300.0, 1550.0, nbg.sum()),
+                  r * np.cos(phi), r * np.sin(phi), np.full(nbg.sum(), -1)))
+    event, t, x, y, label = (np.concatenate(c) for c in zip(*parts))
+    order = np.lexsort((t, event))
+    event, t, x, y, label = event[order], t[order], x[order], y[order], label[order]
+    # A paralyzable dead time: a hit too soon after the one before it is lost.
+    lost = np.zeros(len(t), dtype=bool)
+    lost[1:] = (event[1:] == event[:-1]) & (t[1:] - t[:-1] < DEAD_TIME)
+    event, t, x, y, label = event[~lost], t[~lost], x[~lost], y[~lost], label[~lost]
+    both = ((np.bincount(event[label == 0], minlength=nevents) > 0)
+            & (np.bincount(event[label == 1], minlength=nevents) > 0))
+    return event, t, x, y, np.where(both, ker, np.nan)
 
 
-def event_sections(rng, hit_list):
-    """The three channels' stored pulses for the hits of one event."""
-    mcp, anode_x, anode_y = [], [], []
-    for t, x, y in hit_list:
-        height = rng.gamma(4.0, 250.0) + 200.0
-        center = (t - 0.0) / (DT * 1e9)
-        mcp.append(_pulse(rng, center, height))
-        anode_x.append(_pulse(rng, center, height * (0.5 + x / ANODE)))
-        anode_y.append(_pulse(rng, center, height * (0.5 + y / ANODE)))
-    return [mcp, anode_x, anode_y]
+def pulse_samples(rng, t, height):
+    """Stored pulses of the given peak times (ns) and heights: first sample
+    indices and (n, 2 HALF + 1) raw samples, with noise."""
+    center = t / (DT * 1e9)
+    first = np.rint(center).astype(np.int64) - HALF
+    n = first[:, None] + np.arange(2 * HALF + 1)
+    shape = height[:, None] * np.exp(-0.5 * ((n - center[:, None]) / SIGMA) ** 2)
+    raw = BASELINE + shape + rng.normal(0.0, 1.5, shape.shape)
+    return first, np.clip(np.rint(raw), -32768, 32767).astype(np.int64)
 
 
 def write_run(path, nevents, seed):
     """Write one simulated VSK file; return the true KER per event (NaN without a pair)."""
     rng = np.random.default_rng(seed)
-    events, kers = [], np.empty(nevents)
-    for i in range(nevents):
-        hit_list, kers[i] = simulate_event(rng)
-        events.append((i, event_sections(rng, hit_list)))
+    event, t, x, y, ker = simulate(rng, nevents)
+    height = rng.gamma(4.0, 250.0, len(t)) + 200.0
+    channels = []
+    for share in (np.ones_like(x), 0.5 + x / ANODE, 0.5 + y / ANODE):
+        first, raw = pulse_samples(rng, t, height * share)
+        channels.append(list(zip(first.tolist(), raw.tolist())))
+    bounds = np.searchsorted(event, np.arange(nevents + 1)).tolist()
+    events = [(i, [c[bounds[i]:bounds[i + 1]] for c in channels]) for i in range(nevents)]
     write_vsk(path, events, nsamples=NSAMPLES, sample_interval=DT, channels=[0, 1, 2],
               calibration=[{"baseline": BASELINE, "gain": GAIN}] * 3)
-    return kers
+    return ker
 
 
 # ----------------------------------------------------------------------------- hit finding

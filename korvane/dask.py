@@ -294,11 +294,11 @@ def partition_seed(seed: int, partition: Partition) -> int:
 def _read(part: Partition, form: str, channels: Optional[Tuple[int, ...]], dtype: str) -> Any:
     try:
         f = _open(part.path)
+        chans = None if channels is None else list(channels)
+        # One decoding thread per task: the cores are Dask's to share out.
         if form == "pulses":
-            return f.pulses(part.start, part.stop, channels=None if channels is None
-                            else list(channels))
-        return f.read(part.start, part.stop, channels=None if channels is None else list(channels),
-                      dtype=dtype)
+            return f.pulses(part.start, part.stop, channels=chans, threads=1)
+        return f.read(part.start, part.stop, channels=chans, dtype=dtype, threads=1)
     except Exception as exc:
         named = _naming(exc, part.path)
         if named is exc:
