@@ -1,0 +1,831 @@
+"""The columnar road: the hits of whole runs as flat numpy arrays.
+
+The hits of many events are held as arrays; combinations, the key choice of
+smallest squared momentum and disjoint selections are computed in C++ over
+all events at once, in parallel and without the interpreter lock. Members are
+hit indices and keys are key indices; joined key names are made only for the
+rows that are kept, when they are first asked for.
+
+>>> from korvane import hits
+>>> h = hits.from_events([[
+...     {"t": 1.0, "x": 0.0, "y": 0.0, "as_": {"p": {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 1.0}}},
+...     {"t": 2.0, "x": 0.0, "y": 0.0, "as_": {"p": {"pz": 0.0, "px": 1.0, "py": 0.0, "ke": 1.0}},
+...      "flag": 3},
+... ]])
+>>> b = hits.best(h, 2)
+>>> b.members.tolist(), b.key.tolist(), b.sums.tolist()
+([[0, 1]], ['p,p'], [[1.0, 1.0, 0.0, 2.0]])
+"""
+
+from __future__ import annotations
+
+import numbers
+import operator
+import os
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from korvane import _hits
+
+__all__ = [
+    "Hits", "Combinations", "Best", "from_events", "combinations", "min_sqsum", "best",
+    "disjoint", "to_events", "to_awkward", "from_awkward", "DEFAULT_MAX_ROWS",
+]
+
+#: The default limit on the rows of one result: key-choice rows for
+#: :func:`combinations`, combinations for :func:`best` and :func:`min_sqsum`.
+DEFAULT_MAX_ROWS = 100_000_000
+
+_INT32 = (-(2**31), 2**31 - 1)
+_COMPONENTS = ("pz", "px", "py", "ke")
+
+Record = Dict[str, Any]
+
+
+# ---- argument conversion ---------------------------------------------------
+
+def _readonly(a: np.ndarray) -> np.ndarray:
+    v = a.view()
+    v.flags.writeable = False
+    return v
+
+
+def _shape_text(shape: Tuple[int, ...]) -> str:
+    return "(" + ", ".join(str(n) for n in shape) + ("," if len(shape) == 1 else "") + ")"
+
+
+def _check_shape(a: np.ndarray, name: str, shape: Tuple[int, ...], what: str) -> None:
+    if a.shape != shape:
+        raise ValueError("%s must have the shape %s = %s, got %s"
+                         % (name, what, _shape_text(shape), _shape_text(a.shape)))
+
+
+def _float_array(value: Any, name: str) -> np.ndarray:
+    a = np.asarray(value)
+    if a.dtype.kind not in "iuf":
+        raise TypeError("%s must be a real numeric array, got dtype %s" % (name, a.dtype))
+    if a.dtype != np.float64 or not a.flags.c_contiguous:
+        a = np.ascontiguousarray(a, dtype=np.float64)
+    return _readonly(a)
+
+
+def _index_array(value: Any, name: str) -> np.ndarray:
+    """int64 indices; floats only where every value is a whole number."""
+    a = np.asarray(value)
+    if a.ndim != 1:
+        raise ValueError("%s must be one-dimensional, got shape %s" % (name, _shape_text(a.shape)))
+    if a.dtype.kind == "f":
+        bad = np.flatnonzero(~np.isfinite(a) | (a != np.round(a)))
+        if bad.size:
+            i = int(bad[0])
+            what = "NaN" if np.isnan(a[i]) else repr(float(a[i]))
+            raise ValueError("%s[%d] = %s is not an index" % (name, i, what))
+        if a.size and (a.min() < -(2.0**63) or a.max() >= 2.0**63):
+            i = int(np.argmax(np.abs(a)))
+            raise ValueError("%s[%d] = %r is out of the int64 range" % (name, i, float(a[i])))
+    elif a.dtype.kind == "u":
+        big = np.flatnonzero(a > np.iinfo(np.int64).max)
+        if big.size:
+            i = int(big[0])
+            raise ValueError("%s[%d] = %d is out of the int64 range" % (name, i, int(a[i])))
+    elif a.dtype.kind != "i":
+        raise TypeError("%s must be an integer array, got dtype %s" % (name, a.dtype))
+    if a.dtype != np.int64 or not a.flags.c_contiguous:
+        a = np.ascontiguousarray(a, dtype=np.int64)
+    return _readonly(a)
+
+
+def _flag_array(value: Any, name: str) -> np.ndarray:
+    a = np.asarray(value)
+    if a.dtype.kind not in "iu":
+        raise TypeError("%s must be an integer array, got dtype %s" % (name, a.dtype))
+    if a.dtype != np.int32:
+        bad = np.flatnonzero((a < _INT32[0]) | (a > _INT32[1]))
+        if bad.size:
+            i = int(bad[0])
+            raise ValueError("%s[%d] = %d is out of the int32 range" % (name, i, int(a.flat[i])))
+    if a.dtype != np.int32 or not a.flags.c_contiguous:
+        a = np.ascontiguousarray(a, dtype=np.int32)
+    return _readonly(a)
+
+
+def _bool_array(value: Any, name: str) -> np.ndarray:
+    a = np.asarray(value)
+    if a.dtype.kind in "iu":
+        bad = np.flatnonzero((a != 0) & (a != 1))
+        if bad.size:
+            i = int(bad[0])
+            raise ValueError("%s holds %d at flat position %d; a mask holds only 0 and 1"
+                             % (name, int(a.flat[i]), i))
+        a = a.astype(bool)
+    elif a.dtype != np.bool_:
+        raise TypeError("%s must be a boolean array, got dtype %s" % (name, a.dtype))
+    if not a.flags.c_contiguous:
+        a = np.ascontiguousarray(a)
+    return _readonly(a)
+
+
+def _u8(a: np.ndarray) -> np.ndarray:
+    return a.view(np.uint8)
+
+
+def _keys_tuple(keys: Any, name: str = "keys") -> Tuple[str, ...]:
+    if isinstance(keys, (str, bytes)) or not isinstance(keys, Iterable):
+        raise TypeError("%s must be a sequence of str, got %s" % (name, type(keys).__name__))
+    out = tuple(keys)
+    seen: Dict[str, int] = {}
+    for i, k in enumerate(out):
+        if not isinstance(k, str):
+            raise TypeError("%s[%d] must be a str, got %s" % (name, i, type(k).__name__))
+        if k in seen:
+            raise ValueError("%s[%d] = %r repeats %s[%d]" % (name, i, k, name, seen[k]))
+        seen[k] = i
+    return out
+
+
+def _threads(threads: Optional[int]) -> int:
+    if threads is None:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except (AttributeError, OSError):
+            return max(1, os.cpu_count() or 1)
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError("threads must be an int or None, got %s" % type(threads).__name__)
+    if threads < 1:
+        raise ValueError("threads must be at least 1, got %d" % threads)
+    return min(int(threads), 1024)
+
+
+def _max_rows(max_rows: int) -> int:
+    if isinstance(max_rows, bool) or not isinstance(max_rows, numbers.Integral):
+        raise TypeError("max_rows must be an int, got %s" % type(max_rows).__name__)
+    if max_rows < 0:
+        raise ValueError("max_rows must not be negative, got %d" % max_rows)
+    return min(int(max_rows), 2**64 - 1)
+
+
+def _r(r: int) -> int:
+    if isinstance(r, bool) or not isinstance(r, numbers.Integral):
+        raise TypeError("r must be an int, got %s" % type(r).__name__)
+    if r < 1:
+        raise ValueError("r must be at least 1, got %d" % r)
+    # No event holds more than 2**31 - 1 hits worth combining.
+    return min(int(r), 2**31 - 1)
+
+
+def _str_set(white_list: Any, name: str) -> List[str]:
+    if isinstance(white_list, (str, bytes)) or not isinstance(white_list, Iterable):
+        raise TypeError("%s must be a collection of str, got %s" % (name, type(white_list).__name__))
+    out = list(white_list)
+    for i, k in enumerate(out):
+        if not isinstance(k, str):
+            raise TypeError("%s holds %r, not a str" % (name, k))
+    return out
+
+
+def _allowed_keys(white_list: Any, keys: Tuple[str, ...]) -> Optional[np.ndarray]:
+    if white_list is None:
+        return None
+    wanted = set(_str_set(white_list, "white_list"))
+    return np.array([k in wanted for k in keys], dtype=np.uint8)
+
+
+def _split_joined(name: str, keys: Tuple[str, ...], r: int) -> List[Tuple[int, ...]]:
+    """Every r-tuple of key indices whose joined name is `name`; keys holding
+    commas can make more than one."""
+    out: List[Tuple[int, ...]] = []
+
+    def walk(pos: int, prefix: Tuple[int, ...]) -> None:
+        last = len(prefix) == r - 1
+        for k, key in enumerate(keys):
+            if not name.startswith(key, pos):
+                continue
+            end = pos + len(key)
+            if last:
+                if end == len(name):
+                    out.append(prefix + (k,))
+            elif end < len(name) and name[end] == ",":
+                walk(end + 1, prefix + (k,))
+
+    walk(0, ())
+    return out
+
+
+def _choice_tuples(white_list: Any, keys: Tuple[str, ...], r: int) -> Optional[np.ndarray]:
+    if white_list is None:
+        return None
+    tuples = set()
+    for name in _str_set(white_list, "choice_white_list"):
+        tuples.update(_split_joined(name, keys, r))
+    out = np.array(sorted(tuples), dtype=np.int32).reshape(len(tuples), r)
+    return out
+
+
+def _need(obj: Any, cls: type, name: str) -> None:
+    if not isinstance(obj, cls):
+        raise TypeError("%s must be a korvane.hits.%s, got %s"
+                        % (name, cls.__name__, type(obj).__name__))
+
+
+# ---- result types ----------------------------------------------------------
+
+class Hits:
+    """The hits of a run of events, as flat arrays.
+
+    Hit ``i`` belongs to event ``e`` when ``offsets[e] <= i < offsets[e + 1]``.
+    ``results[i, k]`` holds pz, px, py, ke of hit ``i`` under ``keys[k]`` where
+    ``mask[i, k]`` is true. ``flag`` holds one int32 flag per hit, or is None
+    when no hit has one; ``flag_mask``, when given, marks the hits that carry
+    their flag. A hit's keys are its masked keys in key-index order.
+
+    Arrays of the right dtype that are C-contiguous are kept without a copy,
+    as read-only views; other array-likes are converted once. The caller's
+    arrays are never changed.
+
+    >>> import numpy as np
+    >>> h = Hits([0, 2], t=[1.0, 2.0], x=[0.0, 0.0], y=[0.0, 0.0],
+    ...          results=np.ones((2, 1, 4)), mask=np.ones((2, 1), bool), keys=("p",))
+    >>> h
+    Hits(nevents=1, nhits=2, keys=('p',), flags=none)
+    """
+
+    __slots__ = ("offsets", "t", "x", "y", "results", "mask", "keys", "flag", "flag_mask")
+
+    offsets: np.ndarray
+    t: np.ndarray
+    x: np.ndarray
+    y: np.ndarray
+    results: np.ndarray
+    mask: np.ndarray
+    keys: Tuple[str, ...]
+    flag: Optional[np.ndarray]
+    flag_mask: Optional[np.ndarray]
+
+    def __init__(self, offsets: Any, t: Any, x: Any, y: Any, results: Any, mask: Any,
+                 keys: Sequence[str], flag: Any = None, *, flag_mask: Any = None) -> None:
+        keys_ = _keys_tuple(keys)
+        t_ = _float_array(t, "t")
+        if t_.ndim != 1:
+            raise ValueError("t must be one-dimensional, got shape %s" % _shape_text(t_.shape))
+        nhits = t_.shape[0]
+        x_ = _float_array(x, "x")
+        y_ = _float_array(y, "y")
+        _check_shape(x_, "x", (nhits,), "that of t")
+        _check_shape(y_, "y", (nhits,), "that of t")
+        off = _index_array(offsets, "offsets")
+        if off.shape[0] == 0:
+            raise ValueError("offsets must hold at least one entry, 0 for a run of no events")
+        if off[0] != 0:
+            raise ValueError("offsets must start at 0: offsets[0] = %d" % off[0])
+        down = np.flatnonzero(off[1:] < off[:-1])
+        if down.size:
+            i = int(down[0]) + 1
+            raise ValueError("offsets must not decrease: offsets[%d] = %d after %d"
+                             % (i, off[i], off[i - 1]))
+        if off[-1] != nhits:
+            raise ValueError("offsets must end at the number of hits %d: offsets[%d] = %d"
+                             % (nhits, off.shape[0] - 1, off[-1]))
+        res = _float_array(results, "results")
+        _check_shape(res, "results", (nhits, len(keys_), 4), "(nhits, nkeys, 4)")
+        mask_ = _bool_array(mask, "mask")
+        _check_shape(mask_, "mask", (nhits, len(keys_)), "(nhits, nkeys)")
+        flag_ = None if flag is None else _flag_array(flag, "flag")
+        if flag_ is not None:
+            _check_shape(flag_, "flag", (nhits,), "(nhits,)")
+        fmask = None
+        if flag_mask is not None:
+            if flag_ is None:
+                raise ValueError("flag_mask needs flag: without flag no hit has a flag")
+            fmask = _bool_array(flag_mask, "flag_mask")
+            _check_shape(fmask, "flag_mask", (nhits,), "(nhits,)")
+        self.offsets, self.t, self.x, self.y = off, t_, x_, y_
+        self.results, self.mask, self.keys = res, mask_, keys_
+        self.flag, self.flag_mask = flag_, fmask
+
+    @property
+    def nevents(self) -> int:
+        """The number of events."""
+        return int(self.offsets.shape[0]) - 1
+
+    @property
+    def nhits(self) -> int:
+        """The number of hits over all events."""
+        return int(self.t.shape[0])
+
+    def __repr__(self) -> str:
+        if self.flag is None:
+            flags = "none"
+        elif self.flag_mask is None:
+            flags = "all"
+        else:
+            flags = "%d of %d" % (int(self.flag_mask.sum()), self.nhits)
+        return "Hits(nevents=%d, nhits=%d, keys=%r, flags=%s)" % (
+            self.nevents, self.nhits, self.keys, flags)
+
+    def _engine_args(self) -> Tuple[Any, ...]:
+        fmask = None if self.flag_mask is None else _u8(self.flag_mask)
+        return (self.offsets, self.results, _u8(self.mask), self.flag, fmask)
+
+
+class Combinations:
+    """Every r-combination of each event's taking-part hits, with every key choice.
+
+    Combination ``j`` belongs to ``event[j]`` and holds the global hit indices
+    ``members[j]``; ``flag[j]`` is its largest member flag where
+    ``flag_mask[j]``. Its key-choice rows are
+    ``row_offsets[j]:row_offsets[j + 1]``: row ``i`` chose key
+    ``choices[i, s]`` for member ``s`` and sums to ``sums[i]`` (pz, px, py,
+    ke). Made by :func:`combinations`.
+
+    >>> import numpy as np
+    >>> h = Hits([0, 2], [1.0, 2.0], [0.0, 0.0], [0.0, 0.0], np.ones((2, 2, 4)),
+    ...          np.ones((2, 2), bool), ("p", "d"))
+    >>> c = combinations(h, 2)
+    >>> c.choices.tolist()
+    [[0, 0], [1, 0], [0, 1], [1, 1]]
+    """
+
+    __slots__ = ("hits", "r", "event", "members", "flag", "flag_mask", "row_offsets",
+                 "choices", "sums")
+
+    hits: Hits
+    r: int
+    event: np.ndarray
+    members: np.ndarray
+    flag: np.ndarray
+    flag_mask: np.ndarray
+    row_offsets: np.ndarray
+    choices: np.ndarray
+    sums: np.ndarray
+
+    def __init__(self, hits: Hits, r: int, arrays: Tuple[np.ndarray, ...]) -> None:
+        self.hits, self.r = hits, r
+        ev, mem, flag, fmask, rows, ch, sums = arrays
+        self.event, self.members, self.flag = _readonly(ev), _readonly(mem), _readonly(flag)
+        self.flag_mask = _readonly(fmask.view(bool))
+        self.row_offsets, self.choices, self.sums = _readonly(rows), _readonly(ch), _readonly(sums)
+
+    @property
+    def keys(self) -> Tuple[str, ...]:
+        """The key names of the hits the combinations were made of."""
+        return self.hits.keys
+
+    def __len__(self) -> int:
+        return int(self.event.shape[0])
+
+    def __repr__(self) -> str:
+        return "Combinations(r=%d, combinations=%d, rows=%d, keys=%r)" % (
+            self.r, len(self), self.sums.shape[0], self.keys)
+
+
+class Best:
+    """One key choice per combination: the one of smallest pz² + px² + py².
+
+    ``event``, ``members``, ``flag`` and ``flag_mask`` are as in
+    :class:`Combinations`; ``choice[j]`` holds the chosen key index of each
+    member, ``sums[j]`` the summed pz, px, py, ke and ``key[j]`` the joined
+    key name (member keys in member order, joined with ","). ``b[mask]`` or
+    ``b.select(mask)`` keeps the rows a boolean mask (or index array) selects.
+    Made by :func:`best` and :func:`min_sqsum`.
+
+    >>> import numpy as np
+    >>> res = np.zeros((2, 2, 4)); res[:, 1, 0] = 1.0
+    >>> h = Hits([0, 2], [1.0, 2.0], [0.0, 0.0], [0.0, 0.0], res, np.ones((2, 2), bool), ("p", "d"))
+    >>> best(h, 2).key.tolist()
+    ['p,p']
+    """
+
+    __slots__ = ("hits", "r", "event", "members", "flag", "flag_mask", "choice", "sums", "_key")
+
+    hits: Hits
+    r: int
+    event: np.ndarray
+    members: np.ndarray
+    flag: np.ndarray
+    flag_mask: np.ndarray
+    choice: np.ndarray
+    sums: np.ndarray
+
+    def __init__(self, hits: Hits, r: int, arrays: Tuple[np.ndarray, ...]) -> None:
+        self.hits, self.r = hits, r
+        ev, mem, flag, fmask, choice, sums = arrays
+        self.event, self.members, self.flag = _readonly(ev), _readonly(mem), _readonly(flag)
+        self.flag_mask = _readonly(fmask.view(bool))
+        self.choice, self.sums = _readonly(choice), _readonly(sums)
+        self._key: Optional[np.ndarray] = None
+
+    @property
+    def keys(self) -> Tuple[str, ...]:
+        """The key names of the hits the combinations were made of."""
+        return self.hits.keys
+
+    @property
+    def key(self) -> np.ndarray:
+        """The joined key name of every row (an object array of str), made on
+        first use; rows with the same choice share one str."""
+        if self._key is None:
+            self._key = _readonly(_hits.joined_keys(self.choice, list(self.keys)))
+        return self._key
+
+    def select(self, rows: Any) -> "Best":
+        """The rows a boolean mask of length ``len(self)``, or an index array, selects.
+
+        >>> import numpy as np
+        >>> h = Hits([0, 3], [1.0, 2.0, 3.0], [0.0] * 3, [0.0] * 3, np.ones((3, 1, 4)),
+        ...          np.ones((3, 1), bool), ("p",))
+        >>> b = best(h, 2)
+        >>> b.select(disjoint(b, seed=1)).members.shape
+        (1, 2)
+        """
+        sel = np.asarray(rows)
+        if sel.dtype == np.bool_:
+            if sel.shape != (len(self),):
+                raise ValueError("the mask must have the shape (%d,), got %s"
+                                 % (len(self), _shape_text(sel.shape)))
+        elif sel.dtype.kind not in "iu":
+            raise TypeError("rows must be a boolean mask or an integer index array, got dtype %s"
+                            % sel.dtype)
+        out = Best.__new__(Best)
+        out.hits, out.r = self.hits, self.r
+        for name in ("event", "members", "flag", "flag_mask", "choice", "sums"):
+            setattr(out, name, _readonly(np.ascontiguousarray(getattr(self, name)[sel])))
+        out._key = None if self._key is None else _readonly(self._key[sel])
+        return out
+
+    def __getitem__(self, rows: Any) -> "Best":
+        return self.select(rows)
+
+    def __len__(self) -> int:
+        return int(self.event.shape[0])
+
+    def __repr__(self) -> str:
+        return "Best(r=%d, combinations=%d, keys=%r)" % (self.r, len(self), self.keys)
+
+
+# ---- operations ------------------------------------------------------------
+
+def combinations(h: Hits, r: int, white_list: Optional[Iterable[str]] = None, *,
+                 threads: Optional[int] = None, max_rows: int = DEFAULT_MAX_ROWS) -> Combinations:
+    """Every r-combination of each event's taking-part hits, with the summed
+    results of every choice of one key per member.
+
+    A hit takes part when it has at least one key (with ``white_list``: at
+    least one key in it); then all of its keys enter the choices.
+    Combinations come in lexicographic order of their positions among the
+    event's taking-part hits; a combination's rows in choice order, the first
+    member's key varying fastest. Sums start from +0.0 and add the members in
+    member order. More than ``max_rows`` key-choice rows raises ValueError,
+    more than the machine's memory MemoryError, both with the count, before
+    anything is allocated.
+
+    >>> import numpy as np
+    >>> h = Hits([0, 3], [1.0, 2.0, 3.0], [0.0] * 3, [0.0] * 3, np.ones((3, 1, 4)),
+    ...          np.ones((3, 1), bool), ("p",))
+    >>> combinations(h, 2).members.tolist()
+    [[0, 1], [0, 2], [1, 2]]
+    """
+    _need(h, Hits, "h")
+    rr = _r(r)
+    allowed = _allowed_keys(white_list, h.keys)
+    arrays = _hits.combinations(*h._engine_args(), rr, allowed, _threads(threads),
+                                _max_rows(max_rows))
+    return Combinations(h, rr, arrays)
+
+
+def min_sqsum(c: Combinations, white_list: Optional[Iterable[str]] = None, *,
+              threads: Optional[int] = None, max_rows: int = DEFAULT_MAX_ROWS) -> Best:
+    """Per combination, the key-choice row of smallest (pz*pz + px*px) + py*py.
+
+    With ``white_list`` only rows whose joined key name is in it compete;
+    combinations left with none are dropped. The first smallest row in choice
+    order wins; a NaN sum never replaces an earlier row and, met first, is
+    never replaced.
+
+    >>> import numpy as np
+    >>> res = np.zeros((2, 2, 4)); res[:, 0, 0] = 1.0
+    >>> h = Hits([0, 2], [1.0, 2.0], [0.0, 0.0], [0.0, 0.0], res, np.ones((2, 2), bool), ("p", "d"))
+    >>> min_sqsum(combinations(h, 2), {"p,p", "p,d"}).key.tolist()
+    ['p,d']
+    """
+    _need(c, Combinations, "c")
+    tuples = _choice_tuples(white_list, c.keys, c.r)
+    arrays = _hits.min_sqsum(c.event, c.members, c.flag, _u8(c.flag_mask), c.row_offsets,
+                             c.choices, c.sums, tuples, _threads(threads), _max_rows(max_rows))
+    return Best(c.hits, c.r, arrays)
+
+
+def best(h: Hits, r: int, white_list: Optional[Iterable[str]] = None,
+         choice_white_list: Optional[Iterable[str]] = None, *, threads: Optional[int] = None,
+         max_rows: int = DEFAULT_MAX_ROWS) -> Best:
+    """``min_sqsum(combinations(h, r, white_list), choice_white_list)`` without
+    building the rows it does not keep.
+
+    The result equals the two-step form bit for bit, on any number of
+    threads. More than ``max_rows`` kept combinations raises ValueError.
+
+    >>> import numpy as np
+    >>> h = Hits([0, 3], [1.0, 2.0, 3.0], [0.0] * 3, [0.0] * 3, np.ones((3, 1, 4)),
+    ...          np.ones((3, 1), bool), ("p",))
+    >>> best(h, 3).sums.tolist()
+    [[3.0, 3.0, 3.0, 3.0]]
+    """
+    _need(h, Hits, "h")
+    rr = _r(r)
+    allowed = _allowed_keys(white_list, h.keys)
+    tuples = _choice_tuples(choice_white_list, h.keys, rr)
+    arrays = _hits.best(*h._engine_args(), rr, allowed, tuples, _threads(threads),
+                        _max_rows(max_rows))
+    return Best(h, rr, arrays)
+
+
+def _seed(seed: Optional[int]) -> int:
+    if seed is None:
+        return int.from_bytes(os.urandom(8), "little")
+    try:
+        s = operator.index(seed)
+    except TypeError:
+        raise TypeError("seed must be an int or None, got %s" % type(seed).__name__) from None
+    if not 0 <= s < 2**64:
+        raise ValueError("seed must be in [0, 2**64), got %d" % s)
+    return s
+
+
+def disjoint(b: Union[Best, Combinations], seed: Optional[int] = None, *,
+             threads: Optional[int] = None) -> np.ndarray:
+    """A boolean mask over ``b``'s rows: per event, a maximal set of rows no two
+    of which share a hit.
+
+    Two hits are the same hit when they have the same hit index (their
+    position in the :class:`Hits` arrays); times play no part. The rows of
+    each event are visited in a random order and a row is kept when none of
+    its hits was taken by a row kept before it. The order of event ``e``
+    depends only on ``seed`` and ``e``: the same seed gives the same mask on
+    every platform and any number of threads, also after rows of other events
+    were dropped. Without a seed, one is drawn from the operating system.
+
+    >>> import numpy as np
+    >>> h = Hits([0, 4], [1.0, 2.0, 3.0, 4.0], [0.0] * 4, [0.0] * 4, np.ones((4, 1, 4)),
+    ...          np.ones((4, 1), bool), ("p",))
+    >>> b = best(h, 2)
+    >>> keep = disjoint(b, seed=7)
+    >>> int(keep.sum())
+    2
+    """
+    if not isinstance(b, (Best, Combinations)):
+        raise TypeError("b must be a korvane.hits.Best or Combinations, got %s"
+                        % type(b).__name__)
+    s = _seed(seed)
+    return _hits.disjoint(b.event, b.members, s, _threads(threads)).view(bool)
+
+
+# ---- dict road conversions -------------------------------------------------
+
+def _number(record: Any, field: str, where: str) -> float:
+    try:
+        v = record[field]
+    except KeyError:
+        raise ValueError("%s has no %r" % (where, field)) from None
+    if isinstance(v, (str, bytes)) or not isinstance(v, numbers.Real):
+        raise TypeError("%s[%r] must be a number, got %s" % (where, field, type(v).__name__))
+    return float(v)
+
+
+def _key_text(key: Any, where: str) -> str:
+    if isinstance(key, bytes):
+        return key.decode("utf-8")
+    if not isinstance(key, str):
+        raise TypeError("%s['as_'] has the key %r, not a str" % (where, key))
+    return key
+
+
+def from_events(events: Iterable[Iterable[Record]], keys: Optional[Sequence[str]] = None) -> Hits:
+    """Hits from a list of per-event lists of hit dicts, in the record format
+    of :mod:`korvane.tessal`: "t", "x", "y", optional "as_" (key -> dict of
+    "pz", "px", "py", "ke") and optional "flag".
+
+    ``keys`` fixes the key names and their order; by default they are the
+    keys in the order they first appear. A hit key missing from ``keys``
+    raises ValueError.
+
+    >>> h = from_events([[{"t": 1.0, "x": 0.0, "y": 0.0,
+    ...                    "as_": {"p": {"pz": 1, "px": 0, "py": 0, "ke": 1}}}], []])
+    >>> h.offsets.tolist(), h.keys
+    ([0, 1, 1], ('p',))
+    """
+    if isinstance(events, (str, bytes, dict)) or not isinstance(events, Iterable):
+        raise TypeError("events must be a list of per-event lists of hit dicts, got %s"
+                        % type(events).__name__)
+    evs = [list(ev) if isinstance(ev, Iterable) and not isinstance(ev, (str, bytes, dict))
+           else _bad_event(i, ev) for i, ev in enumerate(events)]
+    if keys is None:
+        order: Dict[str, int] = {}
+        for e, ev in enumerate(evs):
+            for j, hit in enumerate(ev):
+                as_ = hit.get("as_") if isinstance(hit, dict) else None
+                if isinstance(as_, dict):
+                    for k in as_:
+                        order.setdefault(_key_text(k, "events[%d][%d]" % (e, j)), len(order))
+        keys_ = tuple(order)
+    else:
+        keys_ = _keys_tuple(keys)
+    index = {k: i for i, k in enumerate(keys_)}
+    nkeys = len(keys_)
+    offsets = [0]
+    t: List[float] = []
+    x: List[float] = []
+    y: List[float] = []
+    results: List[List[float]] = []
+    mask: List[List[bool]] = []
+    flag: List[int] = []
+    has_flag: List[bool] = []
+    for e, ev in enumerate(evs):
+        for j, hit in enumerate(ev):
+            where = "events[%d][%d]" % (e, j)
+            if not isinstance(hit, dict):
+                raise TypeError("%s must be a hit dict, got %s" % (where, type(hit).__name__))
+            t.append(_number(hit, "t", where))
+            x.append(_number(hit, "x", where))
+            y.append(_number(hit, "y", where))
+            row = [0.0] * (4 * nkeys)
+            present = [False] * nkeys
+            if "as_" in hit:
+                as_ = hit["as_"]
+                if not isinstance(as_, dict):
+                    raise TypeError("%s['as_'] must be a dict, got %s" % (where, type(as_).__name__))
+                for key, value in as_.items():
+                    name = _key_text(key, where)
+                    k = index.get(name)
+                    if k is None:
+                        raise ValueError("%s['as_'] has the key %r, which keys does not list"
+                                         % (where, name))
+                    if not isinstance(value, dict):
+                        raise TypeError("%s['as_'][%r] must be a dict, got %s"
+                                        % (where, name, type(value).__name__))
+                    inner = "%s['as_'][%r]" % (where, name)
+                    row[4 * k:4 * k + 4] = [_number(value, c, inner) for c in _COMPONENTS]
+                    present[k] = True
+            results.append(row)
+            mask.append(present)
+            if "flag" in hit:
+                v = hit["flag"]
+                if isinstance(v, bool) or not isinstance(v, numbers.Integral):
+                    raise TypeError("%s['flag'] must be an int, got %s" % (where, type(v).__name__))
+                if not _INT32[0] <= v <= _INT32[1]:
+                    raise ValueError("%s['flag'] = %d is out of the int32 range" % (where, v))
+                flag.append(int(v))
+                has_flag.append(True)
+            else:
+                flag.append(0)
+                has_flag.append(False)
+        offsets.append(len(t))
+    nhits = len(t)
+    res = np.array(results, dtype=np.float64).reshape(nhits, nkeys, 4)
+    msk = np.array(mask, dtype=bool).reshape(nhits, nkeys)
+    flags = None
+    fmask = None
+    if any(has_flag):
+        flags = np.array(flag, dtype=np.int32)
+        if not all(has_flag):
+            fmask = np.array(has_flag, dtype=bool)
+    return Hits(np.array(offsets, dtype=np.int64), np.array(t, dtype=np.float64),
+                np.array(x, dtype=np.float64), np.array(y, dtype=np.float64), res, msk, keys_,
+                flags, flag_mask=fmask)
+
+
+def _bad_event(i: int, ev: Any) -> List[Any]:
+    raise TypeError("events[%d] must be a list of hit dicts, got %s" % (i, type(ev).__name__))
+
+
+def _hit_records(h: Hits) -> List[Record]:
+    t, x, y = h.t.tolist(), h.x.tolist(), h.y.tolist()
+    res = h.results.tolist()
+    mask = h.mask.tolist()
+    flag = None if h.flag is None else h.flag.tolist()
+    fmask = None if h.flag_mask is None else h.flag_mask.tolist()
+    out = []
+    for i in range(h.nhits):
+        as_ = {}
+        for k, key in enumerate(h.keys):
+            if mask[i][k]:
+                pz, px, py, ke = res[i][k]
+                as_[key] = {"pz": pz, "px": px, "py": py, "ke": ke}
+        rec: Record = {"t": t[i], "x": x[i], "y": y[i], "as_": as_}
+        if flag is not None and (fmask is None or fmask[i]):
+            rec["flag"] = flag[i]
+        out.append(rec)
+    return out
+
+
+def _copy_hit(rec: Record) -> Record:
+    c = dict(rec)
+    c["as_"] = {k: dict(v) for k, v in rec["as_"].items()}
+    return c
+
+
+def _sum_dict(s: List[float]) -> Dict[str, float]:
+    return {"pz": s[0], "px": s[1], "py": s[2], "ke": s[3]}
+
+
+def to_events(obj: Union[Hits, Combinations, Best]) -> List[List[Record]]:
+    """Per-event lists of dicts in the record format of :mod:`korvane.tessal`.
+
+    Hits give hit dicts; Best and Combinations give combined-hit dicts
+    ("comb", "as_" and, where some member has a flag, "flag"). Every event of
+    the hits gets a list, also an empty one. For Combinations, rows whose
+    joined key names clash keep the first, as the dict road does.
+
+    >>> import numpy as np
+    >>> h = Hits([0, 2], [1.0, 2.0], [0.0, 0.0], [0.0, 0.0], np.ones((2, 1, 4)),
+    ...          np.ones((2, 1), bool), ("p",), flag=[4, -1])
+    >>> to_events(best(h, 2))[0][0]["as_"], to_events(best(h, 2))[0][0]["flag"]
+    ({'p,p': {'pz': 2.0, 'px': 2.0, 'py': 2.0, 'ke': 2.0}}, 4)
+    """
+    if isinstance(obj, Hits):
+        recs = _hit_records(obj)
+        off = obj.offsets.tolist()
+        return [[_copy_hit(recs[i]) for i in range(off[e], off[e + 1])]
+                for e in range(obj.nevents)]
+    if not isinstance(obj, (Best, Combinations)):
+        raise TypeError("obj must be a korvane.hits.Hits, Combinations or Best, got %s"
+                        % type(obj).__name__)
+    h = obj.hits
+    recs = _hit_records(h)
+    out: List[List[Record]] = [[] for _ in range(h.nevents)]
+    events, members = obj.event.tolist(), obj.members.tolist()
+    flag, fmask = obj.flag.tolist(), obj.flag_mask.tolist()
+    if isinstance(obj, Best):
+        keys, sums = obj.key.tolist(), obj.sums.tolist()
+        as_list = [{keys[j]: _sum_dict(sums[j])} for j in range(len(obj))]
+    else:
+        names = _hits.joined_keys(obj.choices, list(h.keys)).tolist()
+        sums = obj.sums.tolist()
+        rows = obj.row_offsets.tolist()
+        as_list = []
+        for j in range(len(obj)):
+            as_: Dict[str, Dict[str, float]] = {}
+            for i in range(rows[j], rows[j + 1]):
+                as_.setdefault(names[i], _sum_dict(sums[i]))
+            as_list.append(as_)
+    for j, e in enumerate(events):
+        rec: Record = {"comb": [_copy_hit(recs[i]) for i in members[j]], "as_": as_list[j]}
+        if fmask[j]:
+            rec["flag"] = flag[j]
+        out[e].append(rec)
+    return out
+
+
+# ---- awkward-array ---------------------------------------------------------
+
+def to_awkward(b: Best) -> Any:
+    """The rows of ``b`` as an awkward array of records (needs awkward-array),
+    one list per event of the hits, with the fields "members", "choice",
+    "key", "pz", "px", "py", "ke", "flag" (None where no member has a flag).
+
+    >>> import numpy as np
+    >>> h = Hits([0, 2, 2], [1.0, 2.0], [0.0] * 2, [0.0] * 2, np.ones((2, 1, 4)),
+    ...          np.ones((2, 1), bool), ("p",))
+    >>> a = to_awkward(best(h, 2))  # doctest: +SKIP
+    >>> a.key.tolist()  # doctest: +SKIP
+    [['p,p'], []]
+    """
+    import awkward as ak
+
+    _need(b, Best, "b")
+    counts = np.bincount(b.event, minlength=b.hits.nevents) if len(b) else np.zeros(
+        b.hits.nevents, dtype=np.int64)
+    flag = np.ma.masked_array(np.asarray(b.flag), mask=~np.asarray(b.flag_mask))
+    flat = ak.zip({
+        "members": ak.from_numpy(np.array(b.members), regulararray=True),
+        "choice": ak.from_numpy(np.array(b.choice), regulararray=True),
+        "key": ak.Array(b.key.tolist()),
+        "pz": np.array(b.sums[:, 0]), "px": np.array(b.sums[:, 1]),
+        "py": np.array(b.sums[:, 2]), "ke": np.array(b.sums[:, 3]),
+        "flag": ak.from_numpy(flag),
+    }, depth_limit=1)
+    return ak.unflatten(flat, counts)
+
+
+def from_awkward(events: Any, keys: Optional[Sequence[str]] = None) -> Hits:
+    """Hits from an awkward array of per-event lists of hit records with the
+    fields of :func:`from_events` (needs awkward-array).
+
+    >>> import awkward as ak  # doctest: +SKIP
+    >>> from_awkward(ak.Array([[{"t": 1.0, "x": 0.0, "y": 0.0,
+    ...     "as_": {"p": {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 1.0}}}]])).nhits  # doctest: +SKIP
+    1
+    """
+    import awkward as ak
+
+    if not isinstance(events, ak.Array):
+        raise TypeError("events must be an awkward Array, got %s" % type(events).__name__)
+    return from_events(_drop_none(ak.to_list(events)), keys)
+
+
+def _drop_none(obj: Any) -> Any:
+    # Records of a union of fields come back with None for absent fields.
+    if isinstance(obj, dict):
+        return {k: _drop_none(v) for k, v in obj.items() if v is not None}
+    if isinstance(obj, list):
+        return [_drop_none(v) for v in obj]
+    return obj
