@@ -49,37 +49,50 @@ def run_dask(paths, workers):
     return sel.sums, sel.x, sel.y, image, sel.nevents
 
 
+def pick_event(f):
+    """The first event with a C+/O+ pair and a background hit, all well apart."""
+    for i in range(len(f)):
+        _, t, _, _ = breakup.event_hits(f.pulses(i, i + 1))
+        if len(t) == 3 and np.diff(t).min() > 60 and 950 < t.min() and t.max() < 1450:
+            return i
+    return 0
+
+
 def plot_waveforms(plt, path, out):
-    from korvane import vsk
+    from korvane import hits, vsk
 
     with vsk.open(path) as f:
-        for i in range(len(f)):
-            batch = f.pulses(i, i + 1)
-            offsets, t, x, y = breakup.event_hits(batch)
-            if len(t) >= 3:
-                break
+        i = pick_event(f)
+        batch = f.pulses(i, i + 1)
         event = f[i]
-        waves, dt_ns = event.waves, f.header.sample_interval * 1e9
-    times = np.arange(waves.shape[1]) * dt_ns
+        dt_ns = f.header.sample_interval * 1e9
+    h = breakup.find_hits(batch)
+    b = hits.best(h, breakup.R, None, breakup.PAIRS, threads=1)
+    b = b.select(hits.disjoint(b, seed=breakup.batch_seed(SEED, 0, i)))
+    chosen = {int(m): key for row, keys in zip(b.members, b.key)
+              for m, key in zip(row, keys.split(","))}
+    times = np.arange(event.waves.shape[1]) * dt_ns
     names = ("MCP (timing)", "anode x", "anode y")
-    fig, axes = plt.subplots(3, 1, figsize=(8, 6), sharex=True)
-    for ax, wave, name in zip(axes, waves, names):
-        ax.plot(times, wave, lw=0.8, color="0.2")
-        for k, ti in enumerate(t):
-            ax.axvline(ti, color="C3", lw=0.8, ls="--", label="found hit" if k == 0 else None)
+    fig, axes = plt.subplots(3, 1, figsize=(8, 6.4), sharex=True)
+    for ax, wave, name in zip(axes, event.waves, names):
+        ax.plot(times, wave, lw=0.9, color="0.2")
         ax.set_ylabel(name + "\n(mV)")
-    for ti, xi, yi in zip(t, x, y):
-        axes[0].annotate("%.1f ns\n(%.1f, %.1f) mm" % (ti, xi, yi), (ti, axes[0].get_ylim()[1]),
-                         xytext=(3, -4), textcoords="offset points", va="top", fontsize=7)
-    for key, mass in breakup.IONS.items():
-        axes[2].axvspan(breakup.flight_time_ns(mass) - breakup.WINDOW,
-                        breakup.flight_time_ns(mass) + breakup.WINDOW, alpha=0.08,
-                        color="C0" if key == "C+" else "C2", label=key + " window")
-    axes[0].legend(loc="upper left", fontsize=8)
+        for k, ti in enumerate(h.t):
+            ax.axvline(ti, color="C3" if k in chosen else "C7", lw=0.9, ls="--")
+    top = axes[0].get_ylim()[1]
+    for k, (ti, xi, yi) in enumerate(zip(h.t, h.x, h.y)):
+        what = ("selected as " + chosen[k]) if k in chosen else "not in the selected pair"
+        axes[0].annotate("%.1f ns, (%.1f, %.1f) mm\n%s" % (ti, xi, yi, what), (ti, top),
+                         xytext=(4, -4 - 26 * k), textcoords="offset points", va="top", fontsize=7.5,
+                         color="C3" if k in chosen else "C7")
+    for key, color in zip(breakup.KEYS, ("C0", "C2")):
+        t0 = breakup.flight_time_ns(breakup.IONS[key])
+        axes[2].axvspan(t0 - breakup.WINDOW, t0 + breakup.WINDOW, alpha=0.1, color=color,
+                        label=key + " time-of-flight window")
     axes[2].legend(loc="upper left", fontsize=8)
-    axes[2].set_xlabel("time after the trigger (ns)")
-    axes[2].set_xlim(200, 1600)
-    fig.suptitle("Event %d of %s: %d hits" % (i, os.path.basename(path), len(t)))
+    axes[2].set_xlabel("time after the trigger (ns); dashed: hits found by constant fraction")
+    axes[2].set_xlim(900, 1500)
+    fig.suptitle("Event %d of %s: %d hits found" % (i, os.path.basename(path), len(h.t)))
     fig.tight_layout()
     fig.savefig(os.path.join(out, "analysis_waveforms.png"), dpi=110)
     plt.close(fig)
@@ -99,14 +112,23 @@ def plot_detector(plt, image, out):
     plt.close(fig)
 
 
-def plot_momentum_sum(plt, psum, out):
-    fig, ax = plt.subplots(figsize=(6.5, 4))
-    ax.hist(psum, bins=150, range=(0, 150), color="C0", histtype="stepfilled", alpha=0.8)
-    ax.axvline(MOMENTUM_CUT, color="C3", ls="--", label="cut: %.0f a.u." % MOMENTUM_CUT)
-    ax.set_xlabel("|p(C+) + p(O+)| (atomic units)")
-    ax.set_ylabel("pairs per a.u.")
-    ax.set_title("Summed momentum of the selected pairs: true pairs peak at zero")
-    ax.legend()
+def plot_momentum_sum(plt, sums, out):
+    psum = np.sqrt((sums[:, :3] ** 2).sum(axis=1))
+    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    for column, name in zip(range(3), ("z", "x", "y")):
+        left.hist(sums[:, column], bins=120, range=(-60, 60), histtype="step", lw=1.2,
+                  label="Σp" + name)
+    left.set_xlabel("component of p(C+) + p(O+) (atomic units)")
+    left.set_ylabel("pairs per a.u.")
+    left.legend()
+    right.hist(psum, bins=150, range=(0, 150), color="C0", histtype="stepfilled", alpha=0.8)
+    right.axvline(MOMENTUM_CUT, color="C3", ls="--", label="cut: %.0f a.u." % MOMENTUM_CUT)
+    right.set_yscale("log")
+    right.set_xlabel("|p(C+) + p(O+)| (atomic units)")
+    right.set_ylabel("pairs per a.u.")
+    right.legend()
+    fig.suptitle("Summed momentum of the %d selected pairs: true pairs at zero, "
+                 "false pairs spread wide" % len(sums))
     fig.tight_layout()
     fig.savefig(os.path.join(out, "analysis_momentum_sum.png"), dpi=110)
     plt.close(fig)
@@ -122,8 +144,8 @@ def plot_ker(plt, ker, true_ker, out):
             label="simulated, both fragments recorded (%d)" % len(truth))
     ax.set_xlabel("kinetic energy release (eV)")
     ax.set_ylabel("pairs per 0.2 eV")
-    ax.set_title("CO2+ -> C+ + O+: kinetic-energy-release spectrum")
-    ax.legend(fontsize=8)
+    ax.set_title("CO²⁺ → C⁺ + O⁺: kinetic-energy-release spectrum")
+    ax.legend(loc="upper left", fontsize=8)
     fig.tight_layout()
     fig.savefig(os.path.join(out, "analysis_ker.png"), dpi=110)
     plt.close(fig)
@@ -171,7 +193,7 @@ def main(argv=None):
 
         plot_waveforms(plt, paths[0], args.out)
         plot_detector(plt, image, args.out)
-        plot_momentum_sum(plt, psum, args.out)
+        plot_momentum_sum(plt, sums, args.out)
         plot_ker(plt, sums[peak, 3], true_ker, args.out)
         print("plots in", os.path.abspath(args.out))
     return 0

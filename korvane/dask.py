@@ -110,7 +110,8 @@ class Selection:
     - ``event`` (m,): the event's number in its file; ``entry`` (m,): its number
       in the run, counting the events of earlier files first; ``tag`` (m,);
     - ``t``, ``x``, ``y`` (m, r): the member hits' values;
-    - ``flag`` (m,): the largest member flag, or None when the hits had none;
+    - ``flag`` (m,) int32: the largest flag among the members that carry one,
+      where ``flag_mask`` (m,) is true (no member has a flag where it is false);
     - ``sums`` (m, 4): the summed pz, px, py, ke of the chosen key per member;
     - ``key`` (m,): the chosen keys joined with ",";
     - ``nevents``: the number of events read.
@@ -132,7 +133,8 @@ class Selection:
     t: np.ndarray
     x: np.ndarray
     y: np.ndarray
-    flag: Optional[np.ndarray]
+    flag: np.ndarray
+    flag_mask: np.ndarray
     sums: np.ndarray
     key: np.ndarray
     nevents: int
@@ -405,10 +407,9 @@ def _select_partition(part: Partition, find_hits: Callable[[Any], Any], r: int, 
                          % (nevents, part.nevents, where))
     b = _hits.best(h, r, white_list, choice_white_list, threads=threads)
     if disjoint:
-        b = b.select(_hits.disjoint(b, seed=partition_seed(seed, part)))
+        b = b.select(_hits.disjoint(b, seed=partition_seed(seed, part), threads=threads))
     local = np.asarray(b.event, dtype=np.int64)
     members = np.asarray(b.members, dtype=np.int64).reshape(len(local), r)
-    flag = None if b.flag is None else np.asarray(b.flag)
     return Selection(
         files=(part.path,),
         file=np.full(len(local), part.file_index, dtype=np.int64),
@@ -416,7 +417,8 @@ def _select_partition(part: Partition, find_hits: Callable[[Any], Any], r: int, 
         entry=local + part.entry_start,
         tag=np.asarray(batch.tags)[local],
         t=np.asarray(h.t)[members], x=np.asarray(h.x)[members], y=np.asarray(h.y)[members],
-        flag=flag,
+        flag=np.asarray(b.flag, dtype=np.int32),
+        flag_mask=np.asarray(b.flag_mask, dtype=bool),
         sums=np.asarray(b.sums, dtype=np.float64).reshape(len(local), 4),
         key=np.asarray(b.key),
         nevents=part.nevents,
@@ -424,10 +426,6 @@ def _select_partition(part: Partition, find_hits: Callable[[Any], Any], r: int, 
 
 
 def _concatenate(pieces: Sequence[Selection], files: Tuple[str, ...], r: int) -> Selection:
-    flags = [p.flag for p in pieces]
-    if any(f is None for f in flags) and not all(f is None for f in flags):
-        raise ValueError("find_hits gave hit flags on some partitions and none on others")
-
     def cat(name: str, empty: np.ndarray) -> np.ndarray:
         arrays = [getattr(p, name) for p in pieces]
         return np.concatenate(arrays) if arrays else empty
@@ -439,9 +437,10 @@ def _concatenate(pieces: Sequence[Selection], files: Tuple[str, ...], r: int) ->
         entry=cat("entry", np.empty(0, np.int64)),
         tag=cat("tag", np.empty(0, np.int32)),
         t=cat("t", np.empty((0, r))), x=cat("x", np.empty((0, r))), y=cat("y", np.empty((0, r))),
-        flag=None if not pieces or flags[0] is None else np.concatenate(flags),  # type: ignore
+        flag=cat("flag", np.empty(0, np.int32)),
+        flag_mask=cat("flag_mask", np.empty(0, bool)),
         sums=cat("sums", np.empty((0, 4))),
-        key=cat("key", np.empty(0, dtype=str)),
+        key=cat("key", np.empty(0, dtype=object)),
         nevents=sum(p.nevents for p in pieces),
     )
 
@@ -468,7 +467,7 @@ def select(paths: Union[PathLike, Iterable[PathLike]], find_hits: Callable[[Any]
     cloudpickle can send) when a distributed scheduler runs the graph. Without
     ``seed``, one is drawn now from the operating system, so that the graph
     gives the same result however often a task is retried. ``threads`` is
-    passed to ``korvane.hits.best``; the default of 1 leaves the cores to Dask.
+    passed to ``korvane.hits.best`` and ``disjoint``; the default of 1 leaves the cores to Dask.
 
     Returns a ``dask.delayed.Delayed``; ``.compute()`` gives the ``Selection``.
     The result depends on the files, the arguments and ``seed``, never on the
