@@ -3,6 +3,7 @@
     python bench/run.py            # the full suite (a few minutes)
     python bench/run.py --quick    # a smoke run of a few seconds
     python bench/run.py --only reader   # one section: hits or reader
+    python bench/run.py --only dask     # the whole road on Dask (needs korvane[dask])
 
 Every ratio is korvane's time over the baseline's time for the same work, from
 interleaved repeats in one process (median of at least 5). Targets are
@@ -135,8 +136,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, a few seconds in all")
     parser.add_argument("--repeats", type=int, default=5, help="interleaved repeats (at least 5)")
-    parser.add_argument("--only", choices=("hits", "reader"),
-                        help="run one section only: the hit module or the VSK reader")
+    parser.add_argument("--only", choices=("hits", "reader", "dask"),
+                        help="run one section only: the hit module, the VSK reader or Dask")
     args = parser.parse_args(argv)
     repeats = max(5, args.repeats)
     target = 0.002 if args.quick else 0.03
@@ -154,10 +155,13 @@ def main(argv=None):
           "÷ baseline time (below 1: korvane is faster)\n" % repeats)
     sys.stdout.flush()
 
-    if args.only != "reader":
+    if args.only not in ("reader", "dask"):
         hit_sections(args, repeats, target)
-    if args.only != "hits":
+    if args.only not in ("hits", "dask"):
         reader_section(args, repeats)
+    if args.only == "dask":
+        import dask_bench
+        dask_bench.section(args.quick, repeats)
     return 0
 
 

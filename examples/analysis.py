@@ -156,6 +156,9 @@ def main(argv=None):
     parser.add_argument("--no-dask", action="store_true", help="run in one process, without Dask")
     parser.add_argument("--workers", type=int, default=2, help="Dask worker processes (default 2)")
     parser.add_argument("--out", default="docs", help="directory for the PNG plots (default docs)")
+    parser.add_argument("--files", type=int, default=NFILES, help="VSK files (default %d)" % NFILES)
+    parser.add_argument("--events", type=int, default=NEVENTS,
+                        help="events per file (default %d)" % NEVENTS)
     args = parser.parse_args(argv)
 
     import matplotlib
@@ -166,12 +169,12 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="korvane-analysis-") as tmp:
         began = time.perf_counter()
         paths, true_ker = [], []
-        for i in range(NFILES):
+        for i in range(args.files):
             paths.append(os.path.join(tmp, "run%03d.vsk" % i))
-            true_ker.append(breakup.write_run(paths[-1], NEVENTS, seed=SEED + i))
+            true_ker.append(breakup.write_run(paths[-1], args.events, seed=SEED + i))
         true_ker = np.concatenate(true_ker)
         wrote = time.perf_counter()
-        print("wrote %d files of %d events in %.1f s" % (NFILES, NEVENTS, wrote - began))
+        print("wrote %d files of %d events in %.1f s" % (args.files, args.events, wrote - began))
 
         if args.no_dask:
             sums, x, y, image, nevents = breakup.select_serial(paths, STEP, SEED)

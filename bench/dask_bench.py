@@ -1,0 +1,116 @@
+"""The whole road on Dask: VSK files -> pulses -> hits -> best pairs -> disjoint selection.
+
+The run of examples/breakup.py (the simulated C+ + O+ breakup) goes through
+korvane.dask.select on a local cluster of one worker process and on one of two
+(one thread each), and through the same road as a plain loop in this process.
+Every pass is end to end: scanning the files' indexes, building the graph,
+computing it and gathering the concatenated result. Passes alternate between
+the three ways in one process, the garbage collector on; the median of the
+repeats is reported. The baseline of the speed-up is the one-worker cluster.
+
+    python bench/dask_bench.py            # 8 files of 25,000 events
+    python bench/dask_bench.py --quick    # a smoke run
+"""
+
+import argparse
+import logging
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "examples"))
+
+import numpy as np  # noqa: E402
+
+import breakup  # noqa: E402
+
+SEED = 5
+
+
+def _select(kd, paths, step):
+    return kd.select(paths, breakup.find_hits, breakup.R, step,
+                     choice_white_list=breakup.PAIRS, seed=SEED).compute()
+
+
+def measure(nfiles, nevents, step, repeats):
+    """Median seconds per pass of each way, the events of the run, and whether
+    every way kept the same pairs."""
+    from dask.distributed import Client, LocalCluster
+
+    import korvane.dask as kd
+
+    with tempfile.TemporaryDirectory(prefix="korvane-dask-bench-") as tmp:
+        paths = []
+        for i in range(nfiles):
+            paths.append(os.path.join(tmp, "run%03d.vsk" % i))
+            breakup.write_run(paths[-1], nevents, seed=100 + i)
+        clusters, clients = {}, {}
+        try:
+            for n in (1, 2):
+                clusters[n] = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                           dashboard_address=None,
+                                           silence_logs=logging.ERROR)
+                clients[n] = Client(clusters[n], set_as_default=False)
+
+            def on(n):
+                def run():
+                    with clients[n].as_current():
+                        return _select(kd, paths, step).sums
+                return run
+
+            ways = {"plain loop": lambda: breakup.select_serial(paths, step, SEED)[0],
+                    "1 worker": on(1), "2 workers": on(2)}
+            results = {name: fn() for name, fn in ways.items()}   # warm-up: imports, caches
+            same = all(np.array_equal(results["plain loop"], r) for r in results.values())
+            samples = {name: [] for name in ways}
+            names = list(ways)
+            for rep in range(repeats):
+                shift = rep % len(names)
+                for name in names[shift:] + names[:shift]:
+                    t0 = time.perf_counter()
+                    ways[name]()
+                    samples[name].append(time.perf_counter() - t0)
+        finally:
+            for c in clients.values():
+                c.close()
+            for c in clusters.values():
+                c.close()
+    return {k: statistics.median(v) for k, v in samples.items()}, nfiles * nevents, same
+
+
+def section(quick=False, repeats=5):
+    """Print the Markdown section of bench/run.py for the Dask road."""
+    nfiles, nevents, step = (2, 2_000, 1_000) if quick else (8, 25_000, 12_500)
+    times, total, same = measure(nfiles, nevents, step, repeats)
+    print("## The whole road on Dask\n")
+    print("%d files of %d events (the simulated breakup of examples/breakup.py), partitions "
+          "of %d events; end to end: index scans, graph, computation and the gathered "
+          "result; median of %d interleaved passes, garbage collector on\n"
+          % (nfiles, nevents, step, repeats))
+    print("| way | per pass | events/s | ÷ 1 worker (time) |")
+    print("|---|---:|---:|---:|")
+    base = times["1 worker"]
+    for name in ("plain loop", "1 worker", "2 workers"):
+        print("| %s | %.2f s | %.0f | %.2f |" % (name, times[name], total / times[name],
+                                                times[name] / base))
+    speedup = base / times["2 workers"]
+    print("\n2 workers give %.2f × the throughput of 1 (target ≥ 1.7: %s); the three ways "
+          "kept %s pairs\n" % (speedup, "yes" if speedup >= 1.7 else "**no**",
+                               "the same" if same else "**different**"))
+    sys.stdout.flush()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, a smoke run")
+    parser.add_argument("--repeats", type=int, default=5, help="interleaved passes (at least 3)")
+    args = parser.parse_args(argv)
+    section(args.quick, max(3, args.repeats))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
