@@ -19,6 +19,7 @@ rows that are kept, when they are first asked for.
 
 from __future__ import annotations
 
+import importlib
 import numbers
 import operator
 import os
@@ -323,7 +324,8 @@ class Hits:
         return "Hits(nevents=%d, nhits=%d, keys=%r, flags=%s)" % (
             self.nevents, self.nhits, self.keys, flags)
 
-    def _engine_args(self) -> Tuple[Any, ...]:
+    def _engine_args(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray],
+                                    Optional[np.ndarray]]:
         fmask = None if self.flag_mask is None else _u8(self.flag_mask)
         return (self.offsets, self.results, _u8(self.mask), self.flag, fmask)
 
@@ -671,9 +673,10 @@ def from_events(events: Iterable[Iterable[Record]], keys: Optional[Sequence[str]
                 v = hit["flag"]
                 if isinstance(v, bool) or not isinstance(v, numbers.Integral):
                     raise TypeError("%s['flag'] must be an int, got %s" % (where, type(v).__name__))
+                v = int(v)
                 if not _INT32[0] <= v <= _INT32[1]:
                     raise ValueError("%s['flag'] = %d is out of the int32 range" % (where, v))
-                flag.append(int(v))
+                flag.append(v)
                 has_flag.append(True)
             else:
                 flag.append(0)
@@ -777,6 +780,10 @@ def to_events(obj: Union[Hits, Combinations, Best]) -> List[List[Record]]:
 
 # ---- awkward-array ---------------------------------------------------------
 
+def _awkward() -> Any:
+    return importlib.import_module("awkward")
+
+
 def to_awkward(b: Best) -> Any:
     """The rows of ``b`` as an awkward array of records (needs awkward-array),
     one list per event of the hits, with the fields "members", "choice",
@@ -789,7 +796,7 @@ def to_awkward(b: Best) -> Any:
     >>> a.key.tolist()  # doctest: +SKIP
     [['p,p'], []]
     """
-    import awkward as ak
+    ak = _awkward()
 
     _need(b, Best, "b")
     counts = np.bincount(b.event, minlength=b.hits.nevents) if len(b) else np.zeros(
@@ -815,7 +822,7 @@ def from_awkward(events: Any, keys: Optional[Sequence[str]] = None) -> Hits:
     ...     "as_": {"p": {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 1.0}}}]])).nhits  # doctest: +SKIP
     1
     """
-    import awkward as ak
+    ak = _awkward()
 
     if not isinstance(events, ak.Array):
         raise TypeError("events must be an awkward Array, got %s" % type(events).__name__)

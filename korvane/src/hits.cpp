@@ -284,6 +284,7 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
     out.choices.resize(q * r);
     out.sums.resize(q * 4);
     out.row_offsets[m] = static_cast<std::int64_t>(q);
+    if (m == 0) return out;
 
     std::vector<EventHits> evs(nw);
     std::vector<Levels> levels(nw, Levels(r));
@@ -432,16 +433,17 @@ void best_all(const HitColumns& h, const EventHits& ev, const std::vector<std::s
     const std::size_t cnt = ev.count(p);
     const double* res = h.results + static_cast<std::size_t>(ev.hit[p]) * h.nkeys * 4;
     const std::int32_t* keys = ev.keys.data() + ev.kstart[p];
-    double smallest = 0.0;
+    // Row 0 is the provisional choice; a later row replaces it only when
+    // strictly smaller, so a NaN neither replaces nor, once chosen, yields.
+    const double* a0 = res + static_cast<std::size_t>(keys[0]) * 4;
+    double smallest = sqsum(prev[0] + a0[0], prev[1] + a0[1], prev[2] + a0[2]);
     std::size_t bd = 0, bi = 0;
-    bool found = false;
     for (std::size_t d = 0; d < cnt; ++d) {
         const double* a = res + static_cast<std::size_t>(keys[d]) * 4;
-        for (std::size_t i = 0; i < mprev; ++i) {
+        for (std::size_t i = d == 0 ? 1 : 0; i < mprev; ++i) {
             const double* s = prev + i * 4;
             const double v = sqsum(s[0] + a[0], s[1] + a[1], s[2] + a[2]);
-            if (!found || v < smallest) {
-                found = true;
+            if (v < smallest) {
                 smallest = v;
                 bd = d;
                 bi = i;
@@ -572,6 +574,7 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     out.flag_mask.resize(m);
     out.choice.resize(m * r);
     out.sums.resize(m * 4);
+    if (m == 0) return out;
 
     std::vector<EventHits> evs(nw);
     std::vector<Levels> levels(nw, Levels(r));

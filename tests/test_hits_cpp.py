@@ -1,0 +1,36 @@
+"""The columnar engine's own C++ test, built with g++ against the plain C++
+core (no Python) and the record-based operations it is checked against, run
+once optimised and once with the address, undefined-behaviour and thread
+sanitizers; skipped without a compiler."""
+
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SRC = ROOT / "korvane" / "src"
+CXX = shutil.which("g++")
+
+FLAGS = ["-std=c++17", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", "-pthread", f"-I{SRC}"]
+SOURCES = [ROOT / "tests" / "cpp" / "test_hits_core.cpp", SRC / "hits.cpp",
+           SRC / "hits_disjoint.cpp", SRC / "hits_sizes.cpp", SRC / "tessal.cpp"]
+BUILDS = {
+    "optimised": ["-O2"],
+    "address": ["-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all"],
+    "thread": ["-O1", "-g", "-fsanitize=thread"],
+}
+
+
+@pytest.mark.skipif(CXX is None, reason="no C++ compiler")
+@pytest.mark.parametrize("build", sorted(BUILDS))
+def test_core(tmp_path, build):
+    exe = tmp_path / "test_hits_core"
+    made = subprocess.run([CXX, *FLAGS, *BUILDS[build], *map(str, SOURCES), "-o", str(exe)],
+                          capture_output=True, text=True, timeout=600)
+    if made.returncode != 0 and build != "optimised" and "cannot find" in made.stderr:
+        pytest.skip("sanitizer runtime not installed")
+    assert made.returncode == 0, made.stderr
+    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr

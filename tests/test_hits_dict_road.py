@@ -1,0 +1,174 @@
+"""The columnar road against the dict road: the same combinations in the same
+order, the same sums bit for bit, the same choices where the minimum is
+unique; and the columnar rules where the dict road leaves the order open."""
+
+import math
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from korvane import hits, tessal
+
+from records import A, B, C, D, ah, canon, hit
+
+KEY_POOL = ("p", "d", "", "H+")
+
+values = st.one_of(
+    st.floats(-1e3, 1e3, allow_nan=False, width=64),
+    st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.1, 3.0, -3.0]),
+    st.sampled_from([math.inf, -math.inf, math.nan]),
+)
+plain_values = st.one_of(st.floats(-1e3, 1e3, allow_nan=False),
+                         st.sampled_from([0.0, -0.0, 0.5, -0.5, 2.0]))
+
+
+def hit_dicts(value_strategy):
+    result = st.builds(ah, value_strategy, value_strategy, value_strategy, value_strategy)
+    return st.builds(
+        lambda as_, flag, x: hit(0.0, as_, flag, x=x),
+        st.dictionaries(st.sampled_from(KEY_POOL), result, max_size=len(KEY_POOL)),
+        st.one_of(st.none(), st.integers(-2**31, 2**31 - 1)),
+        st.floats(-10, 10, allow_nan=False))
+
+
+def runs(value_strategy):
+    return st.lists(st.lists(hit_dicts(value_strategy), max_size=6), max_size=4)
+
+
+def numbered(events):
+    """Distinct times, so combinations can be told apart by their hits' times."""
+    t = 0.0
+    for ev in events:
+        for h in ev:
+            t += 1.0
+            h["t"] = t
+    return events
+
+
+white_lists = st.one_of(st.none(), st.sets(st.sampled_from(KEY_POOL + ("q",)), max_size=3))
+settings_ = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@settings_
+@given(runs(values), st.integers(1, 4), white_lists)
+def test_combinations_equal_combine(events, r, white_list):
+    events = numbered(events)
+    h = hits.from_events(events)
+    got = hits.to_events(hits.combinations(h, r, white_list))
+    want = [tessal.combine(ev, r) if white_list is None else tessal.combine(ev, r, white_list)
+            for ev in events]
+    # Same combinations in the same order, sums compared by their repr.
+    assert canon(got) == canon(want)
+
+
+def sqsum(a):
+    return (a["pz"] * a["pz"] + a["px"] * a["px"]) + a["py"] * a["py"]
+
+
+@settings_
+@given(runs(plain_values), st.integers(1, 3), white_lists, st.data())
+def test_best_equals_as_minsqsum(events, r, white_list, data):
+    events = numbered(events)
+    h = hits.from_events(events)
+    per_event = [tessal.combine(ev, r) if white_list is None else tessal.combine(ev, r, white_list)
+                 for ev in events]
+    names = sorted({k for combos in per_event for c in combos for k in c["as_"]})
+    choice_wl = data.draw(st.one_of(st.none(), st.sets(st.sampled_from(names + ["x"]))))
+    b = hits.best(h, r, white_list, choice_wl)
+    got = hits.to_events(b)
+    for combos, mine in zip(per_event, got):
+        want = tessal.as_minsqsum(combos) if choice_wl is None else tessal.as_minsqsum(combos, choice_wl)
+        assert [canon(c["comb"]) for c in mine] == [canon(c["comb"]) for c in want]
+        assert [c.get("flag") for c in mine] == [c.get("flag") for c in want]
+        for source, m, w in zip((c for c in combos if any(
+                choice_wl is None or k in choice_wl for k in c["as_"])), mine, want):
+            competing = [v for k, v in source["as_"].items() if choice_wl is None or k in choice_wl]
+            smallest = min(sqsum(v) for v in competing)
+            (mkey, mval), = m["as_"].items()
+            (wkey, wval), = w["as_"].items()
+            assert sqsum(mval) == sqsum(wval) == smallest
+            if sum(sqsum(v) == smallest for v in competing) == 1:
+                assert mkey == wkey
+                assert canon(mval) == canon(wval)
+
+
+@settings_
+@given(runs(values), st.integers(1, 3), white_lists, st.data())
+def test_fused_best_equals_the_two_steps(events, r, white_list, data):
+    h = hits.from_events(numbered(events))
+    names = [",".join(p) for p in __import__("itertools").product(KEY_POOL, repeat=r)]
+    choice_wl = data.draw(st.one_of(st.none(), st.sets(st.sampled_from(names), max_size=5)))
+    fused = hits.best(h, r, white_list, choice_wl)
+    steps = hits.min_sqsum(hits.combinations(h, r, white_list), choice_wl)
+    for name in ("event", "members", "flag", "flag_mask", "choice"):
+        np.testing.assert_array_equal(getattr(fused, name), getattr(steps, name))
+    assert fused.sums.tobytes() == steps.sums.tobytes()
+    assert fused.key.tolist() == steps.key.tolist()
+
+
+def test_worked_example():
+    h = hits.from_events([[A, B, C, D]], keys=("p", "d"))
+    c = hits.combinations(h, 2)
+    # C has no results and takes no part: hit indices 0, 1, 3.
+    assert c.members.tolist() == [[0, 1], [0, 3], [1, 3]]
+    assert c.row_offsets.tolist() == [0, 2, 4, 5]
+    assert hits.to_events(c)[0][0]["as_"] == {"p,p": ah(1, 1, 0, 2), "d,p": ah(2, 1, 0, 5)}
+    assert c.flag.tolist() == [2, 5, 5] and c.flag_mask.all()
+    b = hits.best(h, 2, choice_white_list={"d,p"})
+    assert b.members.tolist() == [[0, 1], [0, 3]]
+    assert b.key.tolist() == ["d,p", "d,p"]
+    assert b.sums.tolist() == [[2, 1, 0, 5], [2, 0, 1, 5]]
+    assert len(hits.best(h, 2, {"d"})) == 0
+    assert hits.best(h, 1, {"d"}).members.tolist() == [[0]]
+
+
+def one_hit(as_, keys):
+    return hits.from_events([[hit(1, as_)]], keys=keys)
+
+
+@pytest.mark.parametrize("as_, keys, chosen", [
+    # Equal sums: the first in key-index order wins.
+    ({"p": ah(3, 0, 0, 0), "d": ah(-3, 0, 0, 0)}, ("p", "d"), "p"),
+    ({"p": ah(3, 0, 0, 0), "d": ah(-3, 0, 0, 0)}, ("d", "p"), "d"),
+    # ke plays no part.
+    ({"a": ah(0, 0, 1, 100), "b": ah(0, 0, 2, 0)}, ("a", "b"), "a"),
+    # A NaN met first is never replaced; met later it never replaces.
+    ({"a": ah(math.nan, 0, 0, 0), "b": ah(1, 0, 0, 0)}, ("a", "b"), "a"),
+    ({"a": ah(2, 0, 0, 0), "b": ah(0, math.nan, 0, 0), "c": ah(1, 0, 0, 0)}, ("a", "b", "c"), "c"),
+    ({"a": ah(math.inf, 0, 0, 0)}, ("a",), "a"),
+])
+def test_choice_rule(as_, keys, chosen):
+    h = one_hit(as_, keys)
+    for b in (hits.best(h, 1), hits.min_sqsum(hits.combinations(h, 1))):
+        assert b.key.tolist() == [chosen]
+
+
+@pytest.mark.parametrize("choice_white_list", [None, {"a", "b", "c"}])
+def test_nan_first_rule_holds_with_a_choice_white_list(choice_white_list):
+    h = one_hit({"a": ah(1, 0, 0, 0), "b": ah(math.nan, 0, 0, 0), "c": ah(0.5, 0, 0, 0)},
+                ("a", "b", "c"))
+    wl = None if choice_white_list is None else choice_white_list - {"a"}
+    # Without "a", the NaN of "b" comes first and stays.
+    assert hits.best(h, 1, choice_white_list=wl).key.tolist() == ["c" if wl is None else "b"]
+
+
+def test_keys_with_commas_keep_every_choice():
+    keys = ("a,b", "a", "c", "b,c")
+    h = hits.from_events([[hit(1, {"a,b": ah(1, 0, 0, 0), "a": ah(2, 0, 0, 0)}),
+                           hit(2, {"c": ah(0, 1, 0, 0), "b,c": ah(0, 0, 1, 0)})]], keys=keys)
+    c = hits.combinations(h, 2)
+    assert c.choices.tolist() == [[0, 2], [1, 2], [0, 3], [1, 3]]
+    names = hits.min_sqsum(c).key.tolist()
+    assert names == ["a,b,c"]
+    # The joined name "a,b,c" is both (a,b | c) and (a | b,c): a white list
+    # naming it lets both compete.
+    b = hits.best(h, 2, choice_white_list={"a,b,c"})
+    assert b.choice.tolist() == [[0, 2]]
+    b = hits.best(h, 2, choice_white_list={"a,b,c", "a,c"})
+    assert b.choice.tolist() == [[0, 2]]
+    # The dict view keeps one entry per joined name, the first formed.
+    (as_,) = [cmb["as_"] for cmb in hits.to_events(c)[0]]
+    assert list(as_) == ["a,b,c", "a,c", "a,b,b,c"]
+    assert as_["a,b,c"] == ah(1, 1, 0, 0)

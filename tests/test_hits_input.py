@@ -1,0 +1,190 @@
+"""Building Hits: what is accepted without a copy, what is converted, what is
+refused (with the argument and the first bad position), and the round trip
+through the dict road's record format."""
+
+import inspect
+import re
+
+import numpy as np
+import pytest
+
+from korvane import hits
+
+from records import A, B, C, D, ah, canon, hit
+
+
+def arrays(nhits=3, nkeys=2):
+    return dict(offsets=np.array([0, 2, nhits], dtype=np.int64), t=np.arange(nhits, dtype=float),
+                x=np.zeros(nhits), y=np.zeros(nhits), results=np.ones((nhits, nkeys, 4)),
+                mask=np.ones((nhits, nkeys), dtype=bool), keys=("p", "d")[:nkeys])
+
+
+def make(**change):
+    a = arrays()
+    a.update(change)
+    return hits.Hits(**a)
+
+
+def test_right_arrays_are_kept_without_a_copy_and_left_writable():
+    a = arrays()
+    h = hits.Hits(**a, flag=np.array([1, 2, 3], dtype=np.int32))
+    for name in ("offsets", "t", "x", "y", "results", "mask"):
+        assert np.shares_memory(getattr(h, name), a[name]), name
+        assert not getattr(h, name).flags.writeable
+        assert a[name].flags.writeable
+    with pytest.raises(ValueError):
+        h.t[0] = 5.0
+
+
+def test_other_array_likes_are_converted_once():
+    h = hits.Hits([0, 1], [1], [2], [3], [[[1, 2, 3, 4]]], [[1]], ["p"], flag=np.array([7]))
+    assert h.t.dtype == np.float64 and h.offsets.dtype == np.int64
+    assert h.flag.dtype == np.int32 and h.mask.dtype == bool
+    assert h.results.tolist() == [[[1.0, 2.0, 3.0, 4.0]]]
+    t = np.arange(6.0)[::2]  # not contiguous
+    h = hits.Hits([0, 3], t, t, t, np.ones((3, 0, 4)), np.ones((3, 0), bool), ())
+    assert h.t.flags.c_contiguous and h.t.tolist() == [0.0, 2.0, 4.0]
+
+
+@pytest.mark.parametrize("change, error, message", [
+    ({"offsets": [0, 3, 2]}, ValueError, "offsets must not decrease: offsets[2] = 2 after 3"),
+    ({"offsets": [1, 2, 3]}, ValueError, "offsets must start at 0: offsets[0] = 1"),
+    ({"offsets": [0, 2, 4]}, ValueError, "offsets must end at the number of hits 3: offsets[2] = 4"),
+    ({"offsets": []}, ValueError, "offsets must hold at least one entry"),
+    ({"offsets": [0.0, np.nan, 3.0]}, ValueError, "offsets[1] = NaN is not an index"),
+    ({"offsets": [0.0, 1.5, 3.0]}, ValueError, "offsets[1] = 1.5 is not an index"),
+    ({"offsets": [[0, 3]]}, ValueError, "offsets must be one-dimensional"),
+    ({"offsets": ["0", "3"]}, TypeError, "offsets must be an integer array"),
+    ({"x": np.zeros(4)}, ValueError, "x must have the shape that of t = (3,), got (4,)"),
+    ({"t": np.zeros((3, 1))}, ValueError, "t must be one-dimensional"),
+    ({"t": ["a", "b", "c"]}, TypeError, "t must be a real numeric array"),
+    ({"results": np.ones((3, 2, 3))}, ValueError,
+     "results must have the shape (nhits, nkeys, 4) = (3, 2, 4), got (3, 2, 3)"),
+    ({"results": np.ones((3, 2, 4), complex)}, TypeError, "results must be a real numeric array"),
+    ({"mask": np.ones((3, 1), bool)}, ValueError, "mask must have the shape (nhits, nkeys)"),
+    ({"mask": np.full((3, 2), 2)}, ValueError, "mask holds 2 at flat position 0"),
+    ({"mask": np.ones((3, 2), float)}, TypeError, "mask must be a boolean array"),
+    ({"keys": ("p", "p")}, ValueError, "keys[1] = 'p' repeats keys[0]"),
+    ({"keys": ("p", 3)}, TypeError, "keys[1] must be a str"),
+    ({"keys": "pd"}, TypeError, "keys must be a sequence of str"),
+    ({"flag": [1, 2, 2**31]}, ValueError, "flag[2] = 2147483648 is out of the int32 range"),
+    ({"flag": [1.0, 2.0, 3.0]}, TypeError, "flag must be an integer array"),
+    ({"flag": [1, 2]}, ValueError, "flag must have the shape (nhits,) = (3,), got (2,)"),
+    ({"flag_mask": [True, False, True]}, ValueError, "flag_mask needs flag"),
+])
+def test_bad_arrays(change, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        make(**change)
+
+
+def test_the_callers_arrays_stay_unchanged():
+    a = arrays()
+    copies = {k: v.copy() for k, v in a.items() if isinstance(v, np.ndarray)}
+    h = hits.Hits(**a)
+    for b in (hits.best(h, 2), hits.min_sqsum(hits.combinations(h, 1))):
+        hits.disjoint(b, seed=1)
+        hits.to_events(b)
+    for k, v in copies.items():
+        np.testing.assert_array_equal(a[k], v)
+
+
+EVENTS = [[A, B, C, D], [], [hit(9, {"d": ah(-0.0, 1e300, -1, 0.5)}, flag=-2**31, x=0.25, y=-7)]]
+
+
+def test_round_trip_of_the_record_format():
+    h = hits.from_events(EVENTS)
+    assert h.keys == ("p", "d")
+    assert h.flag_mask.tolist() == [True, False, True, True, True]
+    back = hits.to_events(h)
+    assert canon(back) == canon(EVENTS)
+    # The output is the caller's own: changing it changes nothing else.
+    back[0][0]["as_"]["p"]["pz"] = 99.0
+    assert hits.to_events(h)[0][0]["as_"]["p"]["pz"] == 1.0
+
+
+def test_from_events_keeps_a_given_key_order_and_hits_without_flags():
+    h = hits.from_events([[B]], keys=("x", "p"))
+    assert h.keys == ("x", "p") and h.mask.tolist() == [[False, True]]
+    assert h.flag is None and h.flag_mask is None
+    assert canon(hits.to_events(h)) == canon([[B]])
+
+
+@pytest.mark.parametrize("events, keys, error, message", [
+    ([[{"x": 0.0, "y": 0.0}]], None, ValueError, "events[0][0] has no 't'"),
+    ([[hit(1)], [{"t": "1", "x": 0, "y": 0}]], None, TypeError, "events[1][0]['t'] must be a number"),
+    ([[dict(hit(1), flag=1.0)]], None, TypeError, "events[0][0]['flag'] must be an int"),
+    ([[dict(hit(1), flag=2**31)]], None, ValueError, "events[0][0]['flag'] = 2147483648 is out"),
+    ([[dict(hit(1), as_=None)]], None, TypeError, "events[0][0]['as_'] must be a dict"),
+    ([[hit(1, {"p": {"pz": 1, "px": 0, "py": 0}})]], None, ValueError,
+     "events[0][0]['as_']['p'] has no 'ke'"),
+    ([[hit(1, {"q": ah(1, 0, 0, 0)})]], ("p",), ValueError,
+     "events[0][0]['as_'] has the key 'q', which keys does not list"),
+    ([hit(1)], None, TypeError, "events[0] must be a list of hit dicts"),
+    ({"t": 1}, None, TypeError, "events must be a list of per-event lists"),
+])
+def test_bad_events(events, keys, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        hits.from_events(events, keys)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda h: hits.combinations(h, 0), ValueError, "r must be at least 1, got 0"),
+    (lambda h: hits.best(h, -1), ValueError, "r must be at least 1, got -1"),
+    (lambda h: hits.best(h, 2.0), TypeError, "r must be an int"),
+    (lambda h: hits.best(h, 2, threads=0), ValueError, "threads must be at least 1"),
+    (lambda h: hits.best(h, 2, "p"), TypeError, "white_list must be a collection of str"),
+    (lambda h: hits.best(h, 2, None, {1}), TypeError, "choice_white_list holds 1, not a str"),
+    (lambda h: hits.best([], 2), TypeError, "h must be a korvane.hits.Hits, got list"),
+    (lambda h: hits.min_sqsum(hits.best(h, 2)), TypeError, "c must be a korvane.hits.Combinations"),
+    (lambda h: hits.disjoint(h), TypeError, "b must be a korvane.hits.Best or Combinations"),
+    (lambda h: hits.disjoint(hits.best(h, 2), seed=-1), ValueError, "seed must be in [0, 2**64)"),
+    (lambda h: hits.disjoint(hits.best(h, 2), seed=1.0), TypeError, "seed must be an int"),
+    (lambda h: hits.best(h, 2).select(np.ones(5, bool)), ValueError, "the mask must have the shape"),
+    (lambda h: hits.to_events([]), TypeError, "obj must be a korvane.hits.Hits"),
+])
+def test_bad_arguments(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call(make())
+
+
+def test_results_beyond_the_limits_are_refused_before_allocating():
+    h = make()
+    with pytest.raises(ValueError, match=re.escape(
+            "combinations would give 4 key-choice rows (1 combinations), more than max_rows = 3")):
+        hits.combinations(h, 2, max_rows=3)
+    with pytest.raises(ValueError, match=re.escape("best would give 3 combinations, more than max_rows = 2")):
+        hits.best(h, 1, max_rows=2)
+    # C(60, 30) rows of one key: countable, but beyond any memory.
+    n = 60
+    big = hits.Hits([0, n], np.zeros(n), np.zeros(n), np.zeros(n), np.ones((n, 1, 4)),
+                    np.ones((n, 1), bool), ("p",))
+    with pytest.raises(MemoryError, match="118264581564861424 combinations"):
+        hits.best(big, 30, max_rows=2**64 - 1)
+    n = 200
+    big = hits.Hits([0, n], np.zeros(n), np.zeros(n), np.zeros(n), np.ones((n, 2, 4)),
+                    np.ones((n, 2), bool), ("p", "d"))
+    with pytest.raises(ValueError, match="more than 18446744073709551615 key-choice rows"):
+        hits.combinations(big, 100)
+
+
+def test_r_beyond_every_event_gives_empty_results():
+    h = make()
+    assert len(hits.combinations(h, 3)) == 0 and len(hits.best(h, 2**40)) == 0
+    c = hits.combinations(h, 3)
+    assert c.members.shape == (0, 3) and c.sums.shape == (0, 4) and c.row_offsets.tolist() == [0]
+
+
+def test_results_are_read_only_and_readable():
+    b = hits.best(make(), 2)
+    assert not b.sums.flags.writeable and not b.key.flags.writeable
+    assert repr(b) == "Best(r=2, combinations=1, keys=('p', 'd'))"
+    assert repr(hits.combinations(make(), 2)) == (
+        "Combinations(r=2, combinations=1, rows=4, keys=('p', 'd'))")
+
+
+@pytest.mark.parametrize("name", hits.__all__)
+def test_public_names_have_signatures_and_examples(name):
+    obj = getattr(hits, name)
+    if callable(obj):
+        inspect.signature(obj)
+        assert ">>>" in (obj.__doc__ or ""), name
