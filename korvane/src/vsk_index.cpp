@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace korvane {
@@ -25,6 +27,12 @@ inline std::int16_t le_i16(const unsigned char* b) {
 
 std::string at_event(std::size_t i, std::int64_t offset) {
     return "event " + std::to_string(i) + " at byte " + with_commas(offset) + ": ";
+}
+
+std::string shortest(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", value);
+    return buf;
 }
 
 // Buffer of the index scan: large reads, few system calls.
@@ -119,15 +127,25 @@ void check_header(const vsk_header& header, std::int64_t size, std::int64_t max_
                                     " (at byte 16)",
                                 16);
     }
+    // The waveform of one channel must fit too when no channel is used: a
+    // header is not taken on trust because it describes nothing to decode.
     // k <= 32 and nsamples < 2**31: the product fits easily.
-    const std::int64_t dense = static_cast<std::int64_t>(k) * header.nsamples * 8;
+    const std::size_t rows = std::max<std::size_t>(k, 1);
+    const std::int64_t dense = static_cast<std::int64_t>(rows) * header.nsamples * 8;
     if (dense > max_event_bytes) {
         throw vsk_content_error(
-            bad + "a dense event of " + std::to_string(k) + " channels x " +
+            bad + (k > 0 ? "a dense event of " + std::to_string(k) + " channel" +
+                               (k == 1 ? "" : "s") + " x "
+                         : std::string("a waveform of ")) +
                 with_commas(header.nsamples) + " samples (number of samples at byte 16) takes " +
                 with_commas(dense) + " bytes, more than max_event_bytes = " +
                 with_commas(max_event_bytes),
             16);
+    }
+    if (!(std::isfinite(header.sample_interval) && header.sample_interval > 0.0)) {
+        throw vsk_content_error(bad + "sample interval " + shortest(header.sample_interval) +
+                                    " (at byte 8) is not a positive number",
+                                8);
     }
 }
 

@@ -80,9 +80,10 @@ std::size_t pread_full(int fd, unsigned char* buf, std::size_t size, std::int64_
 inline constexpr std::int64_t default_max_event_bytes = std::int64_t{1} << 28;  // 256 MiB
 
 // The layout of the file's header, checked: the header is complete, leaves
-// room for its channel records before the first event, and the dense event it
-// describes has a non-negative number of samples and at most max_event_bytes
-// bytes. Throws vsk_content_error. The unnamed fields, the number-of-bytes
+// room for its channel records before the first event, the dense event it
+// describes (one channel's waveform when none is used) has a non-negative
+// number of samples and at most max_event_bytes bytes, and the sample
+// interval is a positive number. Throws vsk_content_error. The unnamed fields, the number-of-bytes
 // field and any bytes between the channel records and the first event are
 // not looked at.
 void check_header(const vsk_header& header, std::int64_t size, std::int64_t max_event_bytes);

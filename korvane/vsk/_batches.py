@@ -1,6 +1,6 @@
 """The records korvane.vsk hands out: header, event, and the two batch forms."""
 
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -89,6 +89,12 @@ class Event:
 
 class _Batch:
     __slots__ = ("tags", "channels", "entry_start", "entry_stop", "global_start", "file")
+    tags: np.ndarray
+    channels: List[int]
+    entry_start: int
+    entry_stop: int
+    global_start: int
+    file: str
 
     def __len__(self) -> int:
         return self.entry_stop - self.entry_start
@@ -147,7 +153,7 @@ class Pulses(_Batch):
     __slots__ = ("event", "channel", "first", "length", "offset", "samples", "values",
                  "nsamples")
 
-    def __init__(self, columns: tuple, tags: np.ndarray, channels: List[int], nsamples: int,
+    def __init__(self, columns: Tuple[np.ndarray, ...], tags: np.ndarray, channels: List[int], nsamples: int,
                  entry_start: int, file: str, global_start: Optional[int] = None) -> None:
         (self.event, self.channel, self.first, self.length, self.offset, self.samples,
          self.values) = columns

@@ -4,7 +4,8 @@ import operator
 import os
 import threading
 import warnings
-from typing import (Any, Iterable, Iterator, List, Optional, Sequence, Union, overload)
+from typing import (Any, Iterable, Iterator, List, Optional, Sequence, Tuple, Union,
+                    overload)
 
 import numpy as np
 
@@ -353,7 +354,7 @@ class VskFile:
         return self._iterate(plan, a, b, a, Progress(progress, b - a, "event", "events"))
 
     def _plan(self, step_size: Any, form: str, channels: ChannelsArg, dtype: str,
-              threads: Optional[int]) -> "tuple":
+              threads: Optional[int]) -> Tuple[Any, ...]:
         if form not in _FORMS:
             raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
         rows, chans = self._rows(channels)
@@ -367,7 +368,7 @@ class VskFile:
             step = None
         return form, step, rows, chans, single, n_threads, channels, dtype
 
-    def _iterate(self, plan: "tuple", a: int, b: int, global_start: int,
+    def _iterate(self, plan: Tuple[Any, ...], a: int, b: int, global_start: int,
                  bar: Progress, done: int = 0, own_bar: bool = True) -> Iterator[Any]:
         form, step, rows, chans, single, threads, channels, dtype = plan
         if step is None:

@@ -1,5 +1,6 @@
 """Progress reports: none, a callback, or an optional tqdm bar."""
 
+import importlib
 from typing import Any, Callable, Optional, Union
 
 ProgressArg = Union[None, bool, Callable[[int, Optional[int]], Any]]
@@ -17,7 +18,7 @@ class Progress:
             return
         if progress is True:
             try:
-                from tqdm.auto import tqdm
+                tqdm = importlib.import_module("tqdm.auto").tqdm
             except ImportError:
                 raise ImportError("progress=True needs the optional tqdm package "
                                   "(pip install 'korvane[tqdm]'); pass a callable "

@@ -1,0 +1,256 @@
+"""The Python face of korvane.vsk: random access, ranges, batches, many files,
+progress, argument errors, concurrency, signatures, and the command line."""
+
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import korvane.vsk as vsk
+from korvane.testing import write_vsk
+
+NSAMPLES = 50
+CHANNELS = [1, 3, 4]
+
+
+def _events(n, seed=3):
+    rng = np.random.default_rng(seed)
+    out = []
+    for tag in range(n):
+        sections = []
+        for _ in CHANNELS:
+            pulses = []
+            for _ in range(int(rng.integers(0, 3))):
+                length = int(rng.integers(1, 10))
+                pulses.append((int(rng.integers(0, NSAMPLES - length)),
+                               rng.integers(-500, 500, length).tolist()))
+            sections.append(pulses)
+        out.append((1000 + tag, sections))
+    return out
+
+
+@pytest.fixture
+def run(tmp_path):
+    """A 25-event file, with pathlib names."""
+    path = tmp_path / "run042.vsk"
+    write_vsk(path, _events(25), nsamples=NSAMPLES, channels=CHANNELS,
+              calibration=[{"gain": 0.5, "baseline": 3}, {"gain": 2.0}, {"baseline": -1}])
+    return path
+
+
+def test_random_access_and_slices(run):
+    with vsk.open(run) as f:
+        whole = f.read().waves
+        assert len(f) == 25
+        for i in (0, 7, 24, -1, -25):
+            ev = f[i]
+            assert ev.index == i % 25 and ev.tag == 1000 + i % 25
+            assert ev.waves.tobytes() == whole[i].tobytes()
+        for key in (slice(3, 9), slice(-4, None), slice(None, 2), slice(20, 99), slice(9, 3)):
+            batch = f[key]
+            a, b, _ = key.indices(25)
+            assert batch.entry_start == a and len(batch) == max(0, b - a)
+            assert batch.waves.tobytes() == whole[key].tobytes()
+            assert batch.tags.tolist() == list(range(1000 + a, 1000 + max(a, b)))
+            assert batch.file == str(run)
+        assert f.read(start=-5, stop=-2).waves.tobytes() == whole[-5:-2].tobytes()
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda f: f[25], IndexError, "event index 25 out of range for the 25 events of"),
+    (lambda f: f[-26], IndexError, "event index -26 out of range"),
+    (lambda f: f["a"], TypeError, "event index must be an int"),
+    (lambda f: f[::2], ValueError, "event slices take no step"),
+    (lambda f: f.read(1.5), TypeError, "start must be an int"),
+    (lambda f: f.read(channels=[2]), ValueError, "channels: 2 is not a used channel"),
+    (lambda f: f.read(channels=[3, 3]), ValueError, "channel 3 is asked for twice"),
+    (lambda f: f.read(channels="1"), TypeError, "channels must be None, a channel number or a"),
+    (lambda f: f.read(dtype="int16"), ValueError, "dtype must be 'float64' or 'float32'"),
+    (lambda f: f.pulses(threads=0), ValueError, "threads must be at least 1"),
+    (lambda f: f.iterate(form="dense"), ValueError, "form must be 'pulses' or 'waves'"),
+    (lambda f: f.iterate(step_size=0), ValueError, "step_size must be at least 1"),
+    (lambda f: f.build_index(progress=5), TypeError, "progress must be None, a bool or a callable"),
+])
+def test_argument_errors(run, call, error, message):
+    with vsk.open(run) as f:
+        with pytest.raises(error, match=message.replace("[", r"\[")):
+            call(f)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(truncated="ignore"), ValueError, "truncated must be 'raise' or 'drop'"),
+    (dict(max_event_bytes="big"), TypeError, "max_event_bytes must be an int"),
+])
+def test_open_argument_errors(run, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        vsk.open(run, **kwargs)
+    with pytest.raises(TypeError, match="path must be a str or os.PathLike, not int"):
+        vsk.open(3)
+
+
+def test_pulses_columns_and_channel_choice(run):
+    with vsk.open(run) as f:
+        p = f.pulses(5, 12)
+        assert (p.entry_start, p.entry_stop, p.channels) == (5, 12, CHANNELS)
+        assert p.event.dtype == np.int64 and p.samples.dtype == np.int16
+        assert np.all((p.event >= 5) & (p.event < 12)) and np.all(np.diff(p.event) >= 0)
+        assert p.offset.tolist() == (np.cumsum(p.length) - p.length).tolist()
+        assert p.to_waves().tobytes() == f.read(5, 12).waves.tobytes()
+        # Selecting channels keeps the rows in file order and the output rows ascending.
+        sub = f.pulses(5, 12, channels=[4, 1])
+        assert sub.channels == [1, 4]
+        assert sub.to_waves().tobytes() == f.read(5, 12, channels=[1, 4]).waves.tobytes()
+        one = f.pulses(channels=3)
+        assert set(one.channel.tolist()) == {3}
+
+
+def test_iterate_batches_cover_the_range(run):
+    with vsk.open(run) as f:
+        assert f.default_step_size("waves") == (1 << 20) // (3 * NSAMPLES * 8)
+        assert f.default_step_size("waves", channels=[1], dtype="float32") == \
+            (1 << 20) // (NSAMPLES * 4)
+        batches = list(f.iterate(step_size=4, form="pulses", start=3, stop=-3))
+        assert [(b.entry_start, b.entry_stop) for b in batches] == \
+            [(3, 7), (7, 11), (11, 15), (15, 19), (19, 22)]
+        assert np.concatenate([b.event for b in batches]).tolist() == \
+            f.pulses(3, 22).event.tolist()
+
+
+def test_many_files_numbering(tmp_path):
+    sizes = [4, 0, 7, 1]
+    paths = []
+    for i, n in enumerate(sizes):
+        paths.append(tmp_path / ("part%d.vsk" % i))
+        write_vsk(paths[-1], _events(n, seed=i), nsamples=NSAMPLES, channels=CHANNELS)
+    seen = []
+    for form in ("pulses", "waves"):
+        batches = list(vsk.iterate(paths, step_size=3, form=form))
+        expect = [(str(p), a, min(a + 3, n)) for p, n in zip(paths, sizes) for a in range(0, n, 3)]
+        assert [(b.file, b.entry_start, b.entry_stop) for b in batches] == expect
+        starts = np.cumsum([0] + sizes)[:-1]
+        offsets = {str(p): int(s) for p, s in zip(paths, starts)}
+        assert [b.global_start for b in batches] == [offsets[b.file] + b.entry_start for b in batches]
+        seen.append([b.tags.tolist() for b in batches])
+        if form == "pulses":
+            for b in batches:
+                with vsk.open(b.file) as f:
+                    own = f.pulses(b.entry_start, b.entry_stop)
+                assert (b.event - b.global_start).tolist() == (own.event - b.entry_start).tolist()
+    assert seen[0] == seen[1]
+    # One path on its own is one file, not a sequence of characters.
+    assert [b.entry_start for b in vsk.iterate(str(paths[0]), step_size=2)] == [0, 2]
+
+
+def test_progress_callbacks(run, tmp_path):
+    calls = []
+    f = vsk.open(run, index=True, progress=lambda done, total: calls.append((done, total)))
+    total = os.path.getsize(run) - f.header.pos_begin
+    assert calls and calls[-1] == (total, total)
+    events = []
+    list(f.iterate(step_size=10, progress=lambda done, total: events.append((done, total))))
+    assert events == [(10, 25), (20, 25), (25, 25)]
+    many = []
+    list(vsk.iterate([run, run], step_size=20, progress=lambda d, t: many.append(d)))
+    assert many == [20, 25, 45, 50]
+    f.close()
+
+
+def test_tqdm_bar(run):
+    pytest.importorskip("tqdm")
+    with vsk.open(run, index=True, progress=True) as f:
+        assert len(list(f.iterate(step_size=5, progress=True))) == 5
+
+
+def test_close_and_context(run):
+    with vsk.open(run) as f:
+        assert not f.closed
+    assert f.closed
+    with pytest.raises(ValueError, match="I/O operation on a closed file"):
+        f.pulses()
+    assert "closed" in repr(f)
+
+
+def test_callers_objects_unchanged(run):
+    chosen = [4, 1]
+    with vsk.open(run) as f:
+        f.read(channels=chosen)
+        f.pulses(channels=chosen)
+        assert chosen == [4, 1]
+        with pytest.raises(ValueError):
+            f.tags[0] = 5
+
+
+def test_several_threads_and_files_at_once(run, tmp_path):
+    other = tmp_path / "other.vsk"
+    write_vsk(other, _events(40, seed=9), nsamples=NSAMPLES, channels=CHANNELS)
+    files = [vsk.open(run), vsk.open(other)]
+    expected = [f.read().waves.tobytes() for f in files]
+    errors = []
+
+    def work(f, want):
+        try:
+            for _ in range(20):
+                assert f.read(threads=2).waves.tobytes() == want
+                assert f.pulses().to_waves().tobytes() == want
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    # Fresh handles, so that the index is built while the threads race for it.
+    fresh = [vsk.open(run), vsk.open(other)]
+    threads = [threading.Thread(target=work, args=(f, want))
+               for f, want in zip(fresh + files, expected + expected)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+@pytest.mark.parametrize("name", ["open", "iterate", "VskFile.read", "VskFile.pulses",
+                                  "VskFile.iterate", "VskFile.build_index",
+                                  "Pulses.to_waves", "VskFile.default_step_size"])
+def test_signatures_and_docstrings(name):
+    obj = vsk
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    assert inspect.signature(obj).parameters is not None
+    assert obj.__doc__ and obj.__doc__.strip()
+    if name in ("open", "iterate", "VskFile.read", "VskFile.pulses", "VskFile.iterate"):
+        assert "Example" in obj.__doc__
+
+
+def _cli(*args):
+    root = pathlib.Path(vsk.__file__).resolve().parents[2]
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(root)] + [p for p in [env.get("PYTHONPATH")] if p])
+    return subprocess.run([sys.executable, "-m", "korvane.vsk", "info", *map(str, args)],
+                          capture_output=True, text=True, timeout=120, env=env, cwd=root.parent)
+
+
+def test_command_line(run, tmp_path):
+    good = _cli(run)
+    assert good.returncode == 0, good.stderr
+    for text in (str(run), "events:           25", "samples:          50 per waveform",
+                 "3 used: [1, 3, 4]", "channel 1   gain 0.5, baseline 3",
+                 "file size:        %s bytes" % format(os.path.getsize(run), ",")):
+        assert text in good.stdout
+    bad = tmp_path / "notes.txt"
+    bad.write_text("these are not waveforms\n" * 10)
+    out = _cli(run, bad)
+    assert out.returncode == 1
+    assert "events:           25" in out.stdout and str(bad) not in out.stdout
+    assert out.stderr.startswith("error: %s: not a VSK file" % bad)
+
+
+def test_type_stubs_match_the_modules(tmp_path):
+    pytest.importorskip("mypy")
+    # Outside the checkout, so that the installed package (with its built
+    # extension) is the one checked.
+    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "korvane._vsk", "korvane.vsk"],
+                         capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr

@@ -1,0 +1,140 @@
+"""korvane.vsk decodes every file as VskReader does: dense waves, pulses
+recombined, tags; for any thread count, channel choice and batch size."""
+
+import itertools
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import korvane.vsk as vsk
+from korvane.brevik import VskReader
+from korvane.testing import write_vsk
+
+_names = itertools.count()
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    return tmp_path_factory.mktemp("vsk-equal")
+
+
+def _section(nsamples):
+    def pulse(draw):
+        length = draw(st.integers(0, nsamples))
+        if length == 0:
+            first = draw(st.integers(-5, nsamples + 5))  # never placed, never checked
+        else:
+            first = draw(st.integers(0, nsamples - length))
+        return first, draw(st.lists(st.integers(-32768, 32767), min_size=length,
+                                    max_size=length))
+    pulses = st.composite(lambda draw: pulse(draw))()
+    return st.one_of(st.integers(-3, 0), st.lists(pulses, max_size=4))
+
+
+@st.composite
+def vsk_files(draw):
+    channels = sorted(draw(st.sets(st.integers(0, 7), max_size=4)))
+    nsamples = draw(st.integers(0, 40))
+    calibration = [{"baseline": draw(st.integers(-32768, 32767)),
+                    "gain": draw(st.floats(-1e3, 1e3, allow_nan=False)),
+                    "fullscale": draw(st.integers(-32768, 32767))} for _ in channels]
+    events = draw(st.lists(st.tuples(st.integers(-2**31, 2**31 - 1),
+                                     st.lists(_section(nsamples), min_size=len(channels),
+                                              max_size=len(channels))), max_size=6))
+    gap = draw(st.integers(0, 6))
+    header = dict(nsamples=nsamples, channels=channels, calibration=calibration,
+                  header_length=50 + 24 * len(channels) - 4 + gap)
+    if channels:
+        header["nchannels"] = max(channels) + 1 + draw(st.integers(0, 3))
+    return events, header
+
+
+def reference(path):
+    """Tags and dense (n, k, nsamples) waves of VskReader."""
+    tags, waves = [], []
+    with VskReader(str(path)) as r:
+        for d in r:
+            tags.append(d["tag"])
+            waves.append(np.stack([d[key] for key in list(d)[1:]]) if len(d) > 1 else None)
+    return tags, waves
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(vsk_files(), st.integers(1, 4), st.sampled_from([1, 2, 3, None]), st.data())
+def test_same_as_vskreader(folder, case, step, threads, data):
+    events, header = case
+    path = folder / ("f%d.vsk" % next(_names))
+    write_vsk(path, events, **header)
+    tags, dense = reference(path)
+    k, ns = len(header["channels"]), header["nsamples"]
+    expected = np.stack([w if w is not None else np.zeros((k, ns)) for w in dense]) \
+        if dense else np.zeros((0, k, ns))
+
+    with vsk.open(path) as f:
+        assert len(f) == len(events)
+        assert f.tags.tolist() == tags and f.tags.dtype == np.int32
+        for i in range(len(f)):
+            ev = f[i]
+            assert ev.tag == tags[i]
+            assert ev.waves.dtype == np.float64 and ev.waves.shape == (k, ns)
+            assert ev.waves.tobytes() == expected[i].tobytes()
+        whole = f.read(threads=threads)
+        assert whole.waves.tobytes() == expected.tobytes()
+        pulses = f.pulses(threads=threads)
+        assert pulses.to_waves().tobytes() == expected.tobytes()
+        assert pulses.tags.tolist() == tags
+        # Values are the raw samples through the channel's calibration.
+        info = f.header.channel_info
+        for p in range(pulses.npulses):
+            a, n = pulses.offset[p], pulses.length[p]
+            ch = info[f.header.channels.index(pulses.channel[p])]
+            raw = pulses.samples[a:a + n].astype(np.float64)
+            assert (ch["gain"] * (raw - ch["baseline"])).tobytes() == pulses.values[a:a + n].tobytes()
+
+        batches = list(f.iterate(step_size=step, form="waves", threads=threads))
+        assert [b.entry_start for b in batches] == list(range(0, len(f), step))
+        if batches:
+            assert np.concatenate([b.waves for b in batches]).tobytes() == expected.tobytes()
+            assert np.concatenate([b.tags for b in batches]).tolist() == tags
+        if k:
+            chosen = data.draw(st.lists(st.sampled_from(f.header.channels), min_size=1,
+                                        unique=True))
+            rows = [f.header.channels.index(c) for c in chosen]
+            sub = f.read(channels=chosen)
+            assert sub.channels == chosen
+            assert sub.waves.tobytes() == np.ascontiguousarray(expected[:, rows]).tobytes()
+            single = f.read(channels=chosen, dtype="float32")
+            assert single.waves.tobytes() == expected[:, rows].astype(np.float32).tobytes()
+            psub = f.pulses(channels=chosen)
+            assert set(psub.channel.tolist()) <= set(chosen)
+            mask = np.isin(pulses.channel, chosen)
+            assert psub.first.tolist() == pulses.first[mask].tolist()
+
+
+def test_thread_count_does_not_change_results(tmp_path):
+    rng = np.random.default_rng(5)
+    events = []
+    for tag in range(300):
+        sections = []
+        for _ in range(3):
+            pulses = []
+            for _ in range(int(rng.integers(0, 6))):
+                n = int(rng.integers(1, 50))
+                pulses.append((int(rng.integers(0, 200 - n)), rng.integers(-999, 999, n).tolist()))
+            sections.append(pulses)
+        events.append((tag, sections))
+    path = tmp_path / "threads.vsk"
+    write_vsk(path, events, nsamples=200, channels=[1, 4, 6],
+              calibration=[{"gain": 0.3, "baseline": 7}, {"gain": -1.1}, {"baseline": -2}])
+    with vsk.open(path) as f:
+        one = f.pulses(threads=1)
+        dense = f.read(threads=1).waves.tobytes()
+        for threads in (2, 3, 7, 1000, None):
+            other = f.pulses(threads=threads)
+            for column in ("event", "channel", "first", "length", "offset", "samples", "values"):
+                assert getattr(other, column).tobytes() == getattr(one, column).tobytes(), column
+            assert f.read(threads=threads).waves.tobytes() == dense
+            assert f.read(7, 250, channels=[6, 1], threads=threads).waves.tobytes() == \
+                f.read(7, 250, channels=[6, 1], threads=1).waves.tobytes()
