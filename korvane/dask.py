@@ -46,11 +46,12 @@ from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Uni
 import numpy as np
 
 try:
-    import dask
     import dask.array as da
     import dask.bag as db
-except ImportError as exc:  # pragma: no cover - exercised only without the extra
-    raise ImportError("korvane.dask needs Dask: pip install 'korvane[dask]'") from exc
+    from dask import compute
+    from dask.delayed import Delayed, delayed
+except ImportError:  # pragma: no cover - exercised only without the extra
+    raise ImportError("korvane.dask needs Dask: pip install 'korvane[dask]'")
 
 from korvane import hits as _hits
 from korvane import vsk as _vsk
@@ -242,8 +243,8 @@ def _scan(path: str, channels: Optional[Tuple[int, ...]]) -> _FileInfo:
 
 
 def _scan_all(paths: List[str], channels: Optional[Tuple[int, ...]]) -> List[_FileInfo]:
-    tasks = [dask.delayed(_scan, pure=False)(p, channels) for p in paths]
-    return list(dask.compute(*tasks))
+    tasks = [delayed(_scan, pure=False)(p, channels) for p in paths]
+    return list(compute(*tasks))
 
 
 def _layout(paths: List[str], infos: Sequence[_FileInfo], step_size: int) -> List[Partition]:
@@ -317,7 +318,7 @@ def _waves_partition(part: Partition, channels: Optional[Tuple[int, ...]], dtype
 
 
 def read_pulses(paths: Union[PathLike, Iterable[PathLike]], step_size: int,
-                channels: Optional[Sequence[int]] = None) -> "db.Bag":
+                channels: Optional[Sequence[int]] = None) -> db.Bag:
     """A lazy ``dask.bag.Bag`` of the run's zero-suppressed pulses, one batch per partition.
 
     Each bag partition holds one element: the ``korvane.vsk.Pulses`` batch of
@@ -336,7 +337,7 @@ def read_pulses(paths: Union[PathLike, Iterable[PathLike]], step_size: int,
     parts = _layout(names, _scan_all(names, chans), step)
     if not parts:
         return db.from_sequence([], npartitions=1)
-    read = dask.delayed(_pulses_partition, pure=True)
+    read = delayed(_pulses_partition, pure=True)
     return db.from_delayed([read(p, chans) for p in parts])
 
 
@@ -344,7 +345,7 @@ _DTYPES = ("float64", "float32")
 
 
 def read_waves(paths: Union[PathLike, Iterable[PathLike]], step_size: int,
-               channels: Optional[Sequence[int]] = None, dtype: str = "float64") -> "da.Array":
+               channels: Optional[Sequence[int]] = None, dtype: str = "float64") -> da.Array:
     """A lazy ``dask.array.Array`` of the run's dense waveforms.
 
     Its shape is ``(nevents, k, nsamples)`` with ``k`` the number of channels
@@ -376,7 +377,7 @@ def read_waves(paths: Union[PathLike, Iterable[PathLike]], step_size: int,
     parts = _layout(names, infos, step)
     if not parts:
         return da.zeros((0,) + shape, dtype=dtype, chunks=((0,),) + tuple((n,) for n in shape))
-    read = dask.delayed(_waves_partition, pure=True)
+    read = delayed(_waves_partition, pure=True)
     meta = np.empty((0, 0, 0), dtype=dtype)
     blocks = [da.from_delayed(read(p, chans, dtype), shape=(p.nevents,) + shape, dtype=dtype,
                               meta=meta) for p in parts]
@@ -449,7 +450,7 @@ def select(paths: Union[PathLike, Iterable[PathLike]], find_hits: Callable[[Any]
            step_size: int, *, form: str = "pulses", channels: Optional[Sequence[int]] = None,
            white_list: Optional[Iterable[str]] = None,
            choice_white_list: Optional[Iterable[str]] = None, disjoint: bool = True,
-           seed: Optional[int] = None, threads: Optional[int] = 1) -> "dask.delayed.Delayed":
+           seed: Optional[int] = None, threads: Optional[int] = 1) -> Delayed:
     """The hit road over a whole run, as one lazy ``Selection``.
 
     Per partition of at most ``step_size`` events (see ``partitions``), in the
@@ -504,7 +505,7 @@ def select(paths: Union[PathLike, Iterable[PathLike]], find_hits: Callable[[Any]
     choice_white = None if choice_white_list is None else set(choice_white_list)
     names = _path_list(paths)
     parts = _layout(names, _scan_all(names, chans), step)
-    task = dask.delayed(_select_partition, pure=True)
+    task = delayed(_select_partition, pure=True)
     pieces = [task(p, find_hits, int(r), form, chans, white, choice_white, bool(disjoint), seed,
                    threads) for p in parts]
-    return dask.delayed(_concatenate, pure=True)(pieces, tuple(names), int(r))
+    return delayed(_concatenate, pure=True)(pieces, tuple(names), int(r))
