@@ -40,13 +40,18 @@ def run_dask(paths, workers):
 
     import korvane.dask as kd
 
+    began = time.perf_counter()
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster):
+        print("started a local cluster of %d worker processes in %.1f s"
+              % (workers, time.perf_counter() - began))
+        wrote = time.perf_counter()
         selection = kd.select(paths, breakup.find_hits, breakup.R, STEP,
                               choice_white_list=breakup.PAIRS, seed=SEED)
         image = kd.read_pulses(paths, STEP).map(breakup.detector_image).fold(np.add)
         sel, image = dask.compute(selection, image)
-    return sel.sums, sel.x, sel.y, image, sel.nevents
+        elapsed = time.perf_counter() - wrote
+    return sel.sums, sel.x, sel.y, image, sel.nevents, elapsed
 
 
 def pick_event(f):
@@ -145,6 +150,7 @@ def plot_ker(plt, ker, true_ker, out):
     ax.set_xlabel("kinetic energy release (eV)")
     ax.set_ylabel("pairs per 0.2 eV")
     ax.set_title("CO²⁺ → C⁺ + O⁺: kinetic-energy-release spectrum")
+    ax.set_ylim(0, 1.3 * ax.get_ylim()[1])
     ax.legend(loc="upper left", fontsize=8)
     fig.tight_layout()
     fig.savefig(os.path.join(out, "analysis_ker.png"), dpi=110)
@@ -178,13 +184,13 @@ def main(argv=None):
 
         if args.no_dask:
             sums, x, y, image, nevents = breakup.select_serial(paths, STEP, SEED)
+            elapsed = time.perf_counter() - wrote
             how = "one process"
         else:
-            sums, x, y, image, nevents = run_dask(paths, args.workers)
+            sums, x, y, image, nevents, elapsed = run_dask(paths, args.workers)
             how = "Dask, %d worker processes" % args.workers
-        done = time.perf_counter()
         print("analysed %d events on %s in %.1f s (%.0f events/s)"
-              % (nevents, how, done - wrote, nevents / (done - wrote)))
+              % (nevents, how, elapsed, nevents / elapsed))
 
         psum = np.sqrt((sums[:, :3] ** 2).sum(axis=1))
         peak = psum < MOMENTUM_CUT

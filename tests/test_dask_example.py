@@ -45,13 +45,13 @@ def run_example(out, *flags):
     assert done.returncode == 0, done.stderr
     for name in PLOTS:
         assert (out / name).stat().st_size > 10_000, name
-    # The lines after the timing line carry the physics numbers.
-    return done.stdout.splitlines()[2:-1]
+    # The physics numbers; the other lines tell times and places.
+    return [line for line in done.stdout.splitlines() if "pairs kept" in line or "KER" in line]
 
 
 def test_the_example_gives_the_same_numbers_with_and_without_dask(tmp_path):
     pytest.importorskip("matplotlib")
     alone = run_example(tmp_path / "alone", "--no-dask")
-    assert "pairs kept" in alone[0]
+    assert len(alone) == 2
     pytest.importorskip("distributed")
     assert run_example(tmp_path / "dask", "--workers", "2") == alone
