@@ -140,3 +140,12 @@ def test_partition_seed_depends_on_the_seed_and_the_place_in_the_run():
              kd.partition_seed(5, kd.Partition("a.vsk", 1, 11, 20, 16, 3))}
     assert len(seeds) == 4
     assert kd.partition_seed(5, moved) == kd.partition_seed(5, p)
+
+
+def test_select_over_a_run_without_events_is_empty(tmp_path):
+    p = tmp_path / "empty.vsk"
+    write_vsk(p, [], nsamples=NSAMPLES, channels=[0, 2])
+    sel = kd.select([p, p], len, 3, 10, seed=1).compute()
+    assert (len(sel), sel.nevents, sel.files) == (0, 0, (os.fspath(p),) * 2)
+    assert sel.t.shape == (0, 3) and sel.sums.shape == (0, 4)
+    assert repr(sel) == "<Selection: 0 combinations of 3 hits from 0 events in 2 files>"
