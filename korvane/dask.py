@@ -446,6 +446,19 @@ def _concatenate(pieces: Sequence[Selection], files: Tuple[str, ...], r: int) ->
     )
 
 
+def _key_set(keys: Optional[Iterable[str]], name: str) -> Optional[set]:
+    if keys is None:
+        return None
+    if isinstance(keys, (str, bytes)):
+        raise TypeError("%s must be a set of key names, not a single %s"
+                        % (name, type(keys).__name__))
+    out = set(keys)
+    for k in out:
+        if not isinstance(k, str):
+            raise TypeError("%s must hold str key names, not %s" % (name, type(k).__name__))
+    return out
+
+
 def select(paths: Union[PathLike, Iterable[PathLike]], find_hits: Callable[[Any], Any], r: int,
            step_size: int, *, form: str = "pulses", channels: Optional[Sequence[int]] = None,
            white_list: Optional[Iterable[str]] = None,
@@ -501,8 +514,11 @@ def select(paths: Union[PathLike, Iterable[PathLike]], find_hits: Callable[[Any]
             np.random.SeedSequence(seed)
         except (TypeError, ValueError) as exc:
             raise type(exc)("seed must be a non-negative int: %s" % exc) from None
-    white = None if white_list is None else set(white_list)
-    choice_white = None if choice_white_list is None else set(choice_white_list)
+    if threads is not None and (isinstance(threads, bool)
+                                or not isinstance(threads, (int, np.integer)) or threads < 1):
+        raise ValueError("threads must be None or an int of at least 1, not %r" % (threads,))
+    white = _key_set(white_list, "white_list")
+    choice_white = _key_set(choice_white_list, "choice_white_list")
     names = _path_list(paths)
     parts = _layout(names, _scan_all(names, chans), step)
     task = delayed(_select_partition, pure=True)

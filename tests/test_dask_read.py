@@ -120,6 +120,11 @@ def test_mismatched_files_cannot_share_one_wave_array(run, tmp_path):
     (lambda run: kd.select(run, len, 2, 2, form="dense"), ValueError, "form must be"),
     (lambda run: kd.select(run, None, 2, 2), TypeError, "find_hits must be callable"),
     (lambda run: kd.select(run, len, 2, 2, seed=-1), ValueError, "seed must be"),
+    (lambda run: kd.select(run, len, 2, 2, threads=0), ValueError, "threads must be None or"),
+    (lambda run: kd.select(run, len, 2, 2, white_list="a"), TypeError,
+     "white_list must be a set of key names, not a single str"),
+    (lambda run: kd.select(run, len, 2, 2, choice_white_list={1}), TypeError,
+     "choice_white_list must hold str key names, not int"),
 ])
 def test_bad_arguments_name_themselves(run, call, error, message):
     with pytest.raises(error, match=message):
