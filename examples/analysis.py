@@ -88,7 +88,8 @@ def plot_waveforms(plt, path, out):
     for k, (ti, xi, yi) in enumerate(zip(h.t, h.x, h.y)):
         what = ("selected as " + chosen[k]) if k in chosen else "not in the selected pair"
         axes[0].annotate("%.1f ns, (%.1f, %.1f) mm\n%s" % (ti, xi, yi, what), (ti, top),
-                         xytext=(4, -4 - 26 * k), textcoords="offset points", va="top", fontsize=7.5,
+                         xytext=(4, -4 - 26 * k), textcoords="offset points", va="top",
+                         fontsize=7.5,
                          color="C3" if k in chosen else "C7")
     for key, color in zip(breakup.KEYS, ("C0", "C2")):
         t0 = breakup.flight_time_ns(breakup.IONS[key])

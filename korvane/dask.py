@@ -162,7 +162,8 @@ def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[str]:
     out = []
     for i, p in enumerate(items):
         if not isinstance(p, (str, os.PathLike)):
-            raise TypeError("paths[%d] must be a str or os.PathLike, not %s" % (i, type(p).__name__))
+            raise TypeError("paths[%d] must be a str or os.PathLike, not %s"
+                            % (i, type(p).__name__))
         out.append(os.fspath(p))
     if not out:
         raise ValueError("paths is empty: give at least one VSK file")
