@@ -84,12 +84,17 @@ def measure(nfiles, nevents, step, repeats):
 def section(quick=False, repeats=5):
     """Print the Markdown section of bench/run.py for the Dask road."""
     nfiles, nevents, step = (2, 2_000, 1_000) if quick else (8, 25_000, 12_500)
+    load = os.getloadavg()[0]
     times, total, same = measure(nfiles, nevents, step, repeats)
+    load = max(load, os.getloadavg()[0])
     print("## The whole road on Dask\n")
     print("%d files of %d events (the simulated breakup of examples/breakup.py), partitions "
           "of %d events; end to end: index scans, graph, computation and the gathered "
           "result; median of %d interleaved passes, garbage collector on\n"
           % (nfiles, nevents, step, repeats))
+    print("- %d cores; load average of the machine during the run: up to %.1f (other "
+          "processes share the cores, and a speed-up needs a free core)\n"
+          % (os.cpu_count() or 0, load))
     print("| way | per pass | events/s | ÷ 1 worker (time) |")
     print("|---|---:|---:|---:|")
     base = times["1 worker"]
