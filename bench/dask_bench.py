@@ -61,7 +61,7 @@ def measure(nfiles, nevents, step, repeats):
                         return _select(kd, paths, step).sums
                 return run
 
-            ways = {"plain loop": lambda: breakup.select_serial(paths, step, SEED)[0],
+            ways = {"plain loop": lambda: breakup.select_serial(paths, step, SEED, with_image=False)[0],
                     "1 worker": on(1), "2 workers": on(2)}
             results = {name: fn() for name, fn in ways.items()}   # warm-up: imports, caches
             same = all(np.array_equal(results["plain loop"], r) for r in results.values())

@@ -221,9 +221,9 @@ def batch_seed(seed, file_index, start):
     return int(sequence.generate_state(1, np.uint32)[0])
 
 
-def select_serial(paths, step_size, seed):
+def select_serial(paths, step_size, seed, with_image=True):
     """The road of korvane.dask.select in one process: the kept pairs' sums and
-    member positions, and the summed detector image."""
+    member positions, and (`with_image`) the summed detector image."""
     from korvane import vsk
 
     sums, xs, ys, image, nevents = [], [], [], 0, 0
@@ -238,6 +238,7 @@ def select_serial(paths, step_size, seed):
                 sums.append(np.asarray(b.sums))
                 xs.append(np.asarray(h.x)[members])
                 ys.append(np.asarray(h.y)[members])
-                image = image + detector_image(batch)
+                if with_image:
+                    image = image + detector_image(batch)
                 nevents += len(batch.tags)
     return np.concatenate(sums), np.concatenate(xs), np.concatenate(ys), image, nevents
