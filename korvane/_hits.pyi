@@ -37,6 +37,7 @@ def min_sqsum(
     row_offsets: np.ndarray,
     choices: np.ndarray,
     sums: np.ndarray,
+    nkeys: int,
     tuples: Optional[np.ndarray],
     threads: int,
     max_rows: int,

@@ -476,7 +476,9 @@ def combinations(h: Hits, r: int, white_list: Optional[Iterable[str]] = None, *,
     least one key in it); then all of its keys enter the choices.
     Combinations come in lexicographic order of their positions among the
     event's taking-part hits; a combination's rows in choice order, the first
-    member's key varying fastest. Sums start from +0.0 and add the members in
+    member's key varying fastest. Choices are key indices, so every choice
+    has its row, also where keys holding commas join two choices to the same
+    name. Sums start from +0.0 and add the members in
     member order. More than ``max_rows`` key-choice rows raises ValueError,
     more than the machine's memory MemoryError, both with the count, before
     anything is allocated.
@@ -513,7 +515,8 @@ def min_sqsum(c: Combinations, white_list: Optional[Iterable[str]] = None, *,
     _need(c, Combinations, "c")
     tuples = _choice_tuples(white_list, c.keys, c.r)
     arrays = _hits.min_sqsum(c.event, c.members, c.flag, _u8(c.flag_mask), c.row_offsets,
-                             c.choices, c.sums, tuples, _threads(threads), _max_rows(max_rows))
+                             c.choices, c.sums, len(c.keys), tuples, _threads(threads),
+                             _max_rows(max_rows))
     return Best(c.hits, c.r, arrays)
 
 
@@ -565,6 +568,9 @@ def disjoint(b: Union[Best, Combinations], seed: Optional[int] = None, *,
     depends only on ``seed`` and ``e``: the same seed gives the same mask on
     every platform and any number of threads, also after rows of other events
     were dropped. Without a seed, one is drawn from the operating system.
+    The rows of one event must stand together, events in increasing order,
+    as every result and boolean selection of one keeps them; otherwise
+    ValueError names the first row out of order.
 
     >>> import numpy as np
     >>> h = Hits([0, 4], [1.0, 2.0, 3.0, 4.0], [0.0] * 4, [0.0] * 4, np.ones((4, 1, 4)),

@@ -188,3 +188,15 @@ def test_public_names_have_signatures_and_examples(name):
     if callable(obj):
         inspect.signature(obj)
         assert ">>>" in (obj.__doc__ or ""), name
+
+
+def test_the_engine_refuses_key_indices_it_cannot_look_up():
+    from korvane import _hits
+    h = make()
+    args = h._engine_args()
+    with pytest.raises(ValueError, match="allowed key choice 0 holds 7, not a key index"):
+        _hits.best(*args, 1, None, np.array([[7]], np.int32), 1, 10)
+    with pytest.raises(ValueError, match="one entry per key"):
+        _hits.best(*args, 1, np.ones(5, np.uint8), None, 1, 10)
+    with pytest.raises(ValueError, match=r"choice\[0, 1\] = 2 is not a key index"):
+        _hits.joined_keys(np.array([[0, 2]], np.int32), ["p", "d"])

@@ -157,6 +157,38 @@ struct Levels {
     std::size_t last_size() const { return size.empty() ? 1 : size.back(); }
 };
 
+// One worker's scratch, on cache lines of its own so that workers growing
+// their buffers do not write to each other's lines.
+struct alignas(64) Worker {
+    EventHits ev;
+    Levels lv;
+    std::vector<std::uint64_t> dc, dr;
+    std::vector<std::size_t> digit;
+
+    explicit Worker(std::size_t r) : lv(r) {}
+};
+
+// Splits a choice number into the members' digits, the first member
+// fastest; 32-bit division where the number allows it.
+template <class Digit>
+void split_choice(std::size_t choice, const EventHits& ev, const std::vector<std::size_t>& pos,
+                  Digit digit) {
+    if (choice <= 0xffffffffu) {
+        auto rest = static_cast<std::uint32_t>(choice);
+        for (std::size_t s = 0; s < pos.size(); ++s) {
+            const auto cnt = static_cast<std::uint32_t>(ev.count(pos[s]));
+            digit(s, rest % cnt);
+            rest /= cnt;
+        }
+        return;
+    }
+    for (std::size_t s = 0; s < pos.size(); ++s) {
+        const std::size_t cnt = ev.count(pos[s]);
+        digit(s, choice % cnt);
+        choice /= cnt;
+    }
+}
+
 inline double sqsum(double pz, double px, double py) { return (pz * pz + px * px) + py * py; }
 
 // Members, event and largest member flag of one combination.
@@ -178,6 +210,11 @@ void write_members(const HitColumns& h, const EventHits& ev, const std::vector<s
     event[j] = static_cast<std::int64_t>(e);
     flag[j] = largest;
     flag_mask[j] = flagged ? 1 : 0;
+}
+
+void check_filter(const KeyFilter& filter, std::size_t nkeys) {
+    if (filter.active && filter.allowed.size() != nkeys)
+        throw std::invalid_argument("the key filter must have one entry per key");
 }
 
 std::size_t checked_int(int r) {
@@ -203,7 +240,14 @@ struct TupleSet {
     std::size_t n = 0;
     std::vector<std::int32_t> t;
 
-    TupleSet(const ChoiceFilter& f, std::size_t r_) : r(r_) {
+    TupleSet(const ChoiceFilter& f, std::size_t r_, std::size_t nkeys) : r(r_) {
+        if (f.tuples.size() % r != 0)
+            throw std::invalid_argument("allowed key choices must hold r key indices each");
+        for (std::size_t i = 0; i < f.tuples.size(); ++i)
+            if (f.tuples[i] < 0 || static_cast<std::size_t>(f.tuples[i]) >= nkeys)
+                throw std::invalid_argument("allowed key choice " + std::to_string(i / r) +
+                                            " holds " + std::to_string(f.tuples[i]) +
+                                            ", not a key index");
         n = f.tuples.size() / r;
         std::vector<std::size_t> order(n);
         std::iota(order.begin(), order.end(), std::size_t{0});
@@ -250,16 +294,17 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
                         const RunOptions& options) {
     const std::size_t r = checked_int(r_in);
     check_hits(h);
+    check_filter(filter, h.nkeys);
     const std::size_t ne = h.nevents;
     const std::size_t nw = worker_count(ne, options.threads);
     std::vector<std::uint64_t> ncombos(ne), nrows(ne);
     {
-        std::vector<EventHits> evs(nw);
-        std::vector<std::vector<std::uint64_t>> dc(nw), dr(nw);
+        std::vector<Worker> workers(nw, Worker(0));
         parallel_blocks(ne, options.threads, [&](std::size_t w, std::size_t b, std::size_t end) {
+            Worker& k = workers[w];
             for (std::size_t e = b; e < end; ++e) {
-                gather(h, filter, e, evs[w], false);
-                const Counts c = count_event(evs[w], r, dc[w], dr[w]);
+                gather(h, filter, e, k.ev, false);
+                const Counts c = count_event(k.ev, r, k.dc, k.dr);
                 ncombos[e] = c.combos;
                 nrows[e] = c.rows;
             }
@@ -286,13 +331,11 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
     out.row_offsets[m] = static_cast<std::int64_t>(q);
     if (m == 0) return out;
 
-    std::vector<EventHits> evs(nw);
-    std::vector<Levels> levels(nw, Levels(r));
-    std::vector<std::vector<std::size_t>> digits(nw);
+    std::vector<Worker> workers(nw, Worker(r));
     parallel_blocks(ne, options.threads, [&](std::size_t w, std::size_t b, std::size_t end) {
-        EventHits& ev = evs[w];
-        Levels& lv = levels[w];
-        std::vector<std::size_t>& digit = digits[w];
+        EventHits& ev = workers[w].ev;
+        Levels& lv = workers[w].lv;
+        std::vector<std::size_t>& digit = workers[w].digit;
         for (std::size_t e = b; e < end; ++e) {
             if (ncombos[e] == 0) continue;
             gather(h, filter, e, ev, false);
@@ -355,7 +398,7 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
                                         std::to_string(j + 1) + "] = " +
                                         std::to_string(c.row_offsets[j + 1]) + " after " +
                                         std::to_string(c.row_offsets[j]));
-    const TupleSet allowed(filter, r);
+    const TupleSet allowed(filter, r, c.nkeys);
     const std::size_t m = c.ncombos;
 
     // The chosen row of every combination, or -1.
@@ -534,7 +577,8 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
                const RunOptions& options) {
     const std::size_t r = checked_int(r_in);
     check_hits(h);
-    const TupleSet allowed(choices, r);
+    check_filter(filter, h.nkeys);
+    const TupleSet allowed(choices, r, h.nkeys);
     const bool ranks = choices.active;
     const std::size_t ne = h.nevents;
     const std::size_t nw = worker_count(ne, options.threads);
@@ -543,14 +587,14 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     // that fit at least one.
     std::vector<std::uint64_t> nkept(ne);
     {
-        std::vector<EventHits> evs(nw);
-        std::vector<std::vector<std::uint64_t>> dc(nw), dr(nw);
+        std::vector<Worker> workers(nw, Worker(0));
         parallel_blocks(ne, options.threads, [&](std::size_t w, std::size_t b, std::size_t end) {
-            EventHits& ev = evs[w];
+            Worker& k = workers[w];
+            EventHits& ev = k.ev;
             for (std::size_t e = b; e < end; ++e) {
                 gather(h, filter, e, ev, ranks);
                 if (!choices.active) {
-                    nkept[e] = count_event(ev, r, dc[w], dr[w]).combos;
+                    nkept[e] = count_event(ev, r, k.dc, k.dr).combos;
                     continue;
                 }
                 nkept[e] = 0;
@@ -576,11 +620,10 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     out.sums.resize(m * 4);
     if (m == 0) return out;
 
-    std::vector<EventHits> evs(nw);
-    std::vector<Levels> levels(nw, Levels(r));
+    std::vector<Worker> workers(nw, Worker(r));
     parallel_blocks(ne, options.threads, [&](std::size_t w, std::size_t b, std::size_t end) {
-        EventHits& ev = evs[w];
-        Levels& lv = levels[w];
+        EventHits& ev = workers[w].ev;
+        Levels& lv = workers[w].lv;
         Winner win;
         for (std::size_t e = b; e < end; ++e) {
             if (nkept[e] == 0) continue;
@@ -599,13 +642,10 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
                     if (j >= start[e + 1]) throw_changed();
                     write_members(h, ev, walk.pos, e, j, out.event.data(), out.members.data(),
                                   out.flag.data(), out.flag_mask.data());
-                    std::size_t rest = win.choice;
-                    for (std::size_t s = 0; s < r; ++s) {
-                        const std::size_t cnt = ev.count(walk.pos[s]);
-                        out.choice[j * r + s] =
-                            ev.keys[ev.kstart[walk.pos[s]] + static_cast<std::int32_t>(rest % cnt)];
-                        rest /= cnt;
-                    }
+                    std::int32_t* ch = out.choice.data() + j * r;
+                    split_choice(win.choice, ev, walk.pos, [&](std::size_t s, std::size_t d) {
+                        ch[s] = ev.keys[ev.kstart[walk.pos[s]] + static_cast<std::int32_t>(d)];
+                    });
                     std::copy(win.sums, win.sums + 4, out.sums.data() + j * 4);
                     ++j;
                 }

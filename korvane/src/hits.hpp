@@ -6,11 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace korvane {
+
+// Memory for output columns: large blocks aligned to and advised for huge
+// pages, so that filling them costs few page faults. Freed with
+// free_column_memory.
+void* column_memory(std::size_t bytes);
+void free_column_memory(void* p) noexcept;
 
 // Allocates without value-initialising: output columns are filled in
 // parallel, so zeroing them first on one thread would be wasted work.
@@ -23,6 +30,11 @@ struct DefaultInit : std::allocator<T> {
     DefaultInit() = default;
     template <class U>
     DefaultInit(const DefaultInit<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(column_memory(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { free_column_memory(p); }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;

@@ -130,9 +130,11 @@ py::tuple py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
 py::tuple py_min_sqsum(const Arr<std::int64_t>& event, const Arr<std::int64_t>& members,
                        const Arr<std::int32_t>& flag, const Arr<std::uint8_t>& flag_mask,
                        const Arr<std::int64_t>& row_offsets, const Arr<std::int32_t>& choices,
-                       const Arr<double>& sums, const std::optional<Arr<std::int32_t>>& tuples,
-                       unsigned threads, std::uint64_t max_rows) {
+                       const Arr<double>& sums, std::size_t nkeys,
+                       const std::optional<Arr<std::int32_t>>& tuples, unsigned threads,
+                       std::uint64_t max_rows) {
     ComboColumns c;
+    c.nkeys = nkeys;
     c.ncombos = static_cast<std::size_t>(event.size());
     if (members.ndim() != 2 || choices.ndim() != 2 || members.shape(1) != choices.shape(1) ||
         static_cast<std::size_t>(members.shape(0)) != c.ncombos ||
@@ -221,7 +223,7 @@ PYBIND11_MODULE(_hits, m) {
           py::arg("threads"), py::arg("max_rows"));
     m.def("min_sqsum", &py_min_sqsum, py::arg("event"), py::arg("members"), py::arg("flag"),
           py::arg("flag_mask"), py::arg("row_offsets"), py::arg("choices"), py::arg("sums"),
-          py::arg("tuples"), py::arg("threads"), py::arg("max_rows"));
+          py::arg("nkeys"), py::arg("tuples"), py::arg("threads"), py::arg("max_rows"));
     m.def("disjoint", &py_disjoint, py::arg("event"), py::arg("members"), py::arg("seed"),
           py::arg("threads"));
     m.def("joined_keys", &py_joined_keys, py::arg("choice"), py::arg("keys"));
