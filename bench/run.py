@@ -2,7 +2,7 @@
 
     python bench/run.py            # the full suite (a few minutes)
     python bench/run.py --quick    # a smoke run of a few seconds
-    python bench/run.py --only reader   # one section: hits, reader or hits-columnar
+    python bench/run.py --only reader   # one section: hits, reader, hits-columnar or vsk
     python bench/run.py --only dask     # the whole road on Dask (needs korvane[dask])
 
 Every ratio is korvane's time over the baseline's time for the same work, from
@@ -22,6 +22,7 @@ import pure_tessal
 import reader_cases
 import threads
 import timing
+import vsk_bench
 from korvane import tessal
 
 
@@ -136,9 +137,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, a few seconds in all")
     parser.add_argument("--repeats", type=int, default=5, help="interleaved repeats (at least 5)")
-    parser.add_argument("--only", choices=("hits", "reader", "hits-columnar", "dask"),
+    parser.add_argument("--only", choices=("hits", "reader", "hits-columnar", "vsk", "dask"),
                         help="run one section only: the hit module, the VSK reader, the "
-                             "columnar hit road or the whole road on Dask")
+                             "columnar hit road, korvane.vsk or the whole road on Dask")
     args = parser.parse_args(argv)
     repeats = max(5, args.repeats)
     target = 0.002 if args.quick else 0.03
@@ -156,13 +157,16 @@ def main(argv=None):
           "÷ baseline time (below 1: korvane is faster)\n" % repeats)
     sys.stdout.flush()
 
-    if args.only is None or args.only == "hits":
+    if args.only in (None, "hits"):
         hit_sections(args, repeats, target)
-    if args.only is None or args.only == "hits-columnar":
+    if args.only in (None, "hits-columnar"):
         import hits_bench
         hits_bench.section(args.quick, repeats)
-    if args.only is None or args.only == "reader":
+    if args.only in (None, "reader"):
         reader_section(args, repeats)
+    if args.only in (None, "vsk"):
+        with tempfile.TemporaryDirectory(prefix="korvane-bench-") as tmp:
+            vsk_bench.run(tmp, 0.015 if args.quick else 1.0, repeats)
     if args.only == "dask":
         import dask_bench
         dask_bench.section(args.quick, repeats)

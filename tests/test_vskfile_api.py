@@ -111,9 +111,9 @@ def test_pulses_columns_and_channel_choice(run):
 
 def test_iterate_batches_cover_the_range(run):
     with vsk.open(run) as f:
-        assert f.default_step_size("waves") == (1 << 20) // (3 * NSAMPLES * 8)
+        assert f.default_step_size("waves") == (512 << 10) // (3 * NSAMPLES * 8)
         assert f.default_step_size("waves", channels=[1], dtype="float32") == \
-            (1 << 20) // (NSAMPLES * 4)
+            (512 << 10) // (NSAMPLES * 4)
         batches = list(f.iterate(step_size=4, form="pulses", start=3, stop=-3))
         assert [(b.entry_start, b.entry_stop) for b in batches] == \
             [(3, 7), (7, 11), (11, 15), (15, 19), (19, 22)]

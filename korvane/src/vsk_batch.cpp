@@ -20,6 +20,33 @@ inline std::int16_t le_i16(const unsigned char* b) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
 }
 
+// Sample j of a run of raw little-endian int16 samples. On a little-endian
+// host this is a plain (unaligned) load, which the compiler vectorises.
+inline std::int16_t sample_at(const unsigned char* raw, std::size_t j) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::int16_t v;
+    std::memcpy(&v, raw + 2 * j, sizeof v);
+    return v;
+#else
+    return le_i16(raw + 2 * j);
+#endif
+}
+
+inline void copy_samples(const unsigned char* raw, std::size_t n, std::int16_t* out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, raw, 2 * n);
+#else
+    for (std::size_t j = 0; j < n; ++j) out[j] = le_i16(raw + 2 * j);
+#endif
+}
+
+// The final-wave values of n samples of a channel.
+inline void calibrate(const std::int16_t* in, std::size_t n, const channel& ch, double* out) {
+    const double gain = ch.gain;
+    const double baseline = static_cast<double>(ch.baseline);
+    for (std::size_t j = 0; j < n; ++j) out[j] = gain * (static_cast<double>(in[j]) - baseline);
+}
+
 // Per-thread read buffer: an event's fields and samples come from the page
 // cache in reads of this size.
 constexpr std::size_t decode_buffer_size = std::size_t{1} << 18;
@@ -183,7 +210,7 @@ void decode_waves_as(int fd, const vsk_header& header, const vsk_index& index, s
                                     static_cast<std::size_t>(at);
                            for (std::size_t j = 0; j < n; ++j) {
                                dst[j] = static_cast<T>(
-                                   gain * (static_cast<double>(le_i16(raw + 2 * j)) - baseline));
+                                   gain * (static_cast<double>(sample_at(raw, j)) - baseline));
                            }
                        });
         }
@@ -256,21 +283,45 @@ void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std
                                ++p;
                                return;
                            }
-                           const channel& ch = header.channel_info[c];
-                           const double gain = ch.gain;
-                           const double baseline = static_cast<double>(ch.baseline);
-                           std::int16_t* raw_out = out.samples + s;
-                           double* val_out = out.values + s;
-                           for (std::size_t j = 0; j < n; ++j) {
-                               const std::int16_t v = le_i16(raw + 2 * j);
-                               raw_out[j] = v;
-                               val_out[j] = gain * (static_cast<double>(v) - baseline);
+                           copy_samples(raw, n, out.samples + s);
+                           if (out.values) {
+                               calibrate(out.samples + s, n, header.channel_info[c], out.values + s);
                            }
                            s += static_cast<std::int64_t>(n);
                        });
         }
         if (p != p_end || s != s_end) changed(b - 1, index.offsets[b - 1]);
     });
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+void pulse_values(const vsk_header& header, const std::int32_t* channel_numbers,
+                  const std::int64_t* offset, const std::int32_t* length, std::size_t npulses,
+                  const std::int16_t* samples, std::size_t nsamples_total, double* values) {
+    // Used-channel position of each channel number.
+    int position[mask_bits];
+    std::fill(position, position + mask_bits, -1);
+    for (std::size_t i = 0; i < header.channels.size(); ++i) {
+        position[header.channels[i]] = static_cast<int>(i);
+    }
+    for (std::size_t p = 0; p < npulses; ++p) {
+        const std::int32_t c = channel_numbers[p];
+        if (c < 0 || c >= mask_bits || position[c] < 0) {
+            throw std::invalid_argument("pulse " + std::to_string(p) + ": channel " +
+                                        std::to_string(c) + " is not a used channel");
+        }
+        if (length[p] < 0 || offset[p] < 0 ||
+            static_cast<std::uint64_t>(offset[p]) + static_cast<std::uint64_t>(length[p]) >
+                nsamples_total) {
+            throw std::invalid_argument("pulse " + std::to_string(p) +
+                                        ": samples outside the sample array");
+        }
+        calibrate(samples + offset[p], static_cast<std::size_t>(length[p]),
+                  header.channel_info[static_cast<std::size_t>(position[c])], values + offset[p]);
+    }
 }
 
 }  // namespace korvane

@@ -54,12 +54,21 @@ struct pulse_columns {
     std::int32_t* length;
     std::int64_t* offset;     // into samples and values
     std::int16_t* samples;    // raw
-    double* values;           // gain * (double(sample) - baseline)
+    double* values;           // gain * (double(sample) - baseline); null: not computed
 };
 
 // Fills columns sized by count_pulses for the same range and channels.
 void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
                    std::size_t stop, const channel_rows& pick, std::int64_t event_base,
                    const pulse_columns& out, unsigned threads);
+
+// The values of pulse columns computed after the fact: for each pulse p,
+// values[offset[p] + j] = gain * (double(samples[offset[p] + j]) - baseline)
+// with the calibration of channel number channel_numbers[p]. Throws
+// std::invalid_argument for a channel that is not used or a pulse whose
+// samples lie outside the nsamples_total of the arrays.
+void pulse_values(const vsk_header& header, const std::int32_t* channel_numbers,
+                  const std::int64_t* offset, const std::int32_t* length, std::size_t npulses,
+                  const std::int16_t* samples, std::size_t nsamples_total, double* values);
 
 }  // namespace korvane

@@ -124,16 +124,35 @@ public:
         py::array_t<std::int64_t> event(t.pulses), offset(t.pulses);
         py::array_t<std::int32_t> channel(t.pulses), first(t.pulses), length(t.pulses);
         py::array_t<std::int16_t> samples(t.samples);
-        py::array_t<double> values(t.samples);
         const pulse_columns cols{event.mutable_data(), channel.mutable_data(),
                                  first.mutable_data(), length.mutable_data(),
-                                 offset.mutable_data(), samples.mutable_data(),
-                                 values.mutable_data()};
+                                 offset.mutable_data(), samples.mutable_data(), nullptr};
         released(name_, [&] {
             decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
                           threads);
         });
-        return py::make_tuple(event, channel, first, length, offset, samples, values);
+        return py::make_tuple(event, channel, first, length, offset, samples);
+    }
+
+    // The float64 values of pulse columns (computed on demand).
+    py::array_t<double> values(const py::array_t<std::int32_t, py::array::c_style>& channel,
+                               const py::array_t<std::int64_t, py::array::c_style>& offset,
+                               const py::array_t<std::int32_t, py::array::c_style>& length,
+                               const py::array_t<std::int16_t, py::array::c_style>& samples) const {
+        const std::size_t n = static_cast<std::size_t>(channel.size());
+        if (offset.size() != channel.size() || length.size() != channel.size()) {
+            throw py::value_error("channel, offset and length differ in length");
+        }
+        py::array_t<double> out(samples.size());
+        double* dst = out.mutable_data();
+        std::fill(dst, dst + samples.size(), 0.0);
+        const std::int32_t* ch = channel.data();
+        const std::int64_t* off = offset.data();
+        const std::int32_t* len = length.data();
+        const std::int16_t* raw = samples.data();
+        const std::size_t total = static_cast<std::size_t>(samples.size());
+        released(name_, [&] { pulse_values(src_.header, ch, off, len, n, raw, total, dst); });
+        return out;
     }
 
 private:
@@ -214,5 +233,7 @@ PYBIND11_MODULE(_vsk, m) {
         .def("waves", &source_handle::waves, py::arg("start"), py::arg("stop"), py::arg("rows"),
              py::arg("single"), py::arg("threads"))
         .def("pulses", &source_handle::pulses, py::arg("start"), py::arg("stop"),
-             py::arg("rows"), py::arg("event_base"), py::arg("threads"));
+             py::arg("rows"), py::arg("event_base"), py::arg("threads"))
+        .def("values", &source_handle::values, py::arg("channel"), py::arg("offset"),
+             py::arg("length"), py::arg("samples"));
 }

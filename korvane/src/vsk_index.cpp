@@ -164,8 +164,7 @@ void pread_cursor::seek(std::int64_t pos) {
     filled_ = 0;
 }
 
-const unsigned char* pread_cursor::peek(std::size_t n) {
-    if (filled_ - at_ >= n) return buf_.get() + at_;
+const unsigned char* pread_cursor::refill(std::size_t n) {
     const std::int64_t pos = position();
     if (end_ - pos < static_cast<std::int64_t>(n)) return nullptr;
     // Keep the unread bytes, fill the rest of the buffer after them.

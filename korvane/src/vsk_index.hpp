@@ -107,13 +107,18 @@ public:
     std::int64_t left() const { return end_ - position(); }
     // Pointer to the next `n` bytes (n <= buffer size), or nullptr when the
     // file ends before them. Does not advance.
-    const unsigned char* peek(std::size_t n);
+    const unsigned char* peek(std::size_t n) {
+        if (filled_ - at_ >= n) return buf_.get() + at_;
+        return refill(n);
+    }
     void advance(std::size_t n) { at_ += n; }
     // Skips `n` bytes: false (and the cursor unchanged) when fewer are left.
     bool skip(std::int64_t n);
     std::size_t buffer_size() const { return size_; }
 
 private:
+    const unsigned char* refill(std::size_t n);
+
     int fd_;
     std::int64_t end_;
     std::unique_ptr<unsigned char[]> buf_;  // left uninitialised: every byte is read before use

@@ -140,7 +140,8 @@ class Pulses(_Batch):
     like ``global_start``), ``channel`` (channel number), ``first``,
     ``length`` and ``offset`` into the flat ``samples`` (raw int16) and
     ``values`` (float64, ``gain * (sample - baseline)``, the numbers of the
-    dense form). ``tags`` are those of the batch's events.
+    dense form, computed on first access). ``tags`` are those of the batch's
+    events.
 
     Example::
 
@@ -150,13 +151,16 @@ class Pulses(_Batch):
         array([0., 1., -1.])
     """
 
-    __slots__ = ("event", "channel", "first", "length", "offset", "samples", "values",
-                 "nsamples")
+    __slots__ = ("event", "channel", "first", "length", "offset", "samples", "nsamples",
+                 "_values", "_source")
 
-    def __init__(self, columns: Tuple[np.ndarray, ...], tags: np.ndarray, channels: List[int], nsamples: int,
-                 entry_start: int, file: str, global_start: Optional[int] = None) -> None:
-        (self.event, self.channel, self.first, self.length, self.offset, self.samples,
-         self.values) = columns
+    def __init__(self, columns: Tuple[np.ndarray, ...], tags: np.ndarray, channels: List[int],
+                 nsamples: int, entry_start: int, file: str, global_start: Optional[int] = None,
+                 source: Any = None) -> None:
+        (self.event, self.channel, self.first, self.length, self.offset,
+         self.samples) = columns
+        self._values: Optional[np.ndarray] = None
+        self._source = source
         self.tags = tags
         self.channels = channels
         self.nsamples = nsamples
@@ -164,6 +168,16 @@ class Pulses(_Batch):
         self.entry_stop = entry_start + len(tags)
         self.global_start = entry_start if global_start is None else global_start
         self.file = file
+
+    @property
+    def values(self) -> np.ndarray:
+        """float64 values of ``samples``: ``gain * (sample - baseline)`` of each
+        pulse's channel, bit for bit the numbers of the dense form. Computed
+        on first access (reading the pulses needs only the raw samples)."""
+        if self._values is None:
+            self._values = self._source.values(self.channel, self.offset, self.length,
+                                               self.samples)
+        return self._values
 
     @property
     def npulses(self) -> int:

@@ -22,12 +22,15 @@ ChannelsArg = Union[None, int, Sequence[int]]
 #: unless ``max_event_bytes`` says otherwise: 256 MiB.
 DEFAULT_MAX_EVENT_BYTES: int = _vsk.default_max_event_bytes
 
-# Dense batches of about this many bytes stay in the CPU's cache while they
-# are filled and used; whole-file arrays go to main memory and fault in
-# every page on first touch, which costs more than the decoding.
-_WAVES_BATCH_BYTES = 1 << 20
-# Pulse batches cover about this many bytes of the file.
-_PULSES_BATCH_BYTES = 4 << 20
+# Dense batches of about this many bytes stay in the core's cache (with the
+# read buffer) while they are filled and used; whole-file arrays go to main
+# memory and fault in every page on first touch, which costs more than the
+# decoding. Measured on the benchmark files, batches of 1 MiB and more were
+# slower than 128-512 KiB ones.
+_WAVES_BATCH_BYTES = 512 << 10
+# Pulse batches cover about this many bytes of the file: their columns
+# (about the file's size again) stay cache-resident too.
+_PULSES_BATCH_BYTES = 512 << 10
 # The index scan reports progress (and lets Ctrl-C through) this often.
 _SCAN_BUDGET = 64 << 20
 
@@ -307,7 +310,7 @@ class VskFile:
         columns = self._src.pulses(a, b, rows, global_start - a, threads)
         used = [c for c in self._channels if c in chans]
         return Pulses(columns, self._indexed()[a:b], used, self._header.nsamples, a,
-                      self._path, global_start)
+                      self._path, global_start, self._src)
 
     # ---- iteration ----------------------------------------------------------
 
@@ -315,8 +318,8 @@ class VskFile:
                           dtype: str = "float64") -> int:
         """Events per batch that ``iterate`` uses when step_size is None.
 
-        "waves": about 1 MiB of output per batch, so that the batch is
-        filled and used while it is in the CPU cache. "pulses": about 4 MiB
+        "waves": about 512 KiB of output per batch, so that the batch is
+        filled and used while it is in the CPU cache. "pulses": about 512 KiB
         of the file per batch.
         """
         rows, _ = self._rows(channels)
@@ -339,9 +342,9 @@ class VskFile:
 
         form: "pulses" (``Pulses`` batches, as stored) or "waves" (dense
         ``Waves`` batches). The default step_size gives dense batches of
-        about 1 MiB, which stay in the CPU cache (larger arrays are slower to
+        about 512 KiB, which stay in the CPU cache (larger arrays are slower to
         fill: main-memory writes and first-touch page faults); pulse batches
-        cover about 4 MiB of the file. progress: None, True (tqdm bar) or a
+        cover about 512 KiB of the file. progress: None, True (tqdm bar) or a
         callable ``progress(events_done, events_total)``.
 
         Example::
