@@ -37,6 +37,7 @@ Example::
 from __future__ import annotations
 
 import collections
+import copyreg
 import dataclasses
 import operator
 import os
@@ -60,6 +61,27 @@ __all__ = ["Partition", "Selection", "partition_seed", "partitions", "read_pulse
            "read_waves", "select"]
 
 PathLike = Union[str, "os.PathLike[str]"]
+
+def _rebuild_pulses(columns: Tuple[np.ndarray, ...], values: np.ndarray, tags: np.ndarray,
+                    channels: List[int], nsamples: int, entry_start: int, file: str,
+                    global_start: int) -> Any:
+    pulses = _vsk.Pulses(columns, tags, channels, nsamples, entry_start, file, global_start)
+    pulses._values = values
+    return pulses
+
+
+def _reduce_pulses(p: Any) -> Tuple[Any, Tuple[Any, ...]]:
+    columns = (p.event, p.channel, p.first, p.length, p.offset, p.samples)
+    return _rebuild_pulses, (columns, p.values, p.tags, list(p.channels), p.nsamples,
+                             p.entry_start, p.file, p.global_start)
+
+
+# A Pulses batch makes its values on first access from the open file it was
+# read from, which cannot be pickled; batches that cross processes (from a
+# worker to another worker or to the client) carry their values instead.
+if not any(name in vars(_vsk.Pulses) for name in ("__reduce__", "__reduce_ex__",
+                                                   "__getstate__")):
+    copyreg.pickle(_vsk.Pulses, _reduce_pulses)
 
 # Open files kept per worker thread, so that the partitions of one file reuse
 # its index instead of scanning it again. A file that changed on disk since it

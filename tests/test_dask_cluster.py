@@ -82,6 +82,11 @@ def client():
             yield c
 
 
+def gather(client, collection):
+    """Compute on the cluster; a result that cannot come back fails the test, not hangs it."""
+    return client.compute(collection).result(timeout=60)
+
+
 def plain_loop(paths, step, find_hits, form, r, disjoint, seed, white=None):
     """The same road, file by file and range by range, in this process."""
     rows = {name: [] for name in ("file", "event", "tag", "t", "sums", "key", "flag_mask")}
@@ -123,8 +128,8 @@ def assert_same(sel, expected, nevents, paths):
     ("waves", hits_from_waves, 2, True, None),
 ])
 def test_select_equals_a_plain_loop(client, run, form, find_hits, r, disjoint, white):
-    sel = kd.select(run, find_hits, r, 4, form=form, disjoint=disjoint, seed=11,
-                    choice_white_list=white).compute()
+    sel = gather(client, kd.select(run, find_hits, r, 4, form=form, disjoint=disjoint, seed=11,
+                                   choice_white_list=white))
     assert len(sel) > 20
     assert_same(sel, plain_loop(run, 4, find_hits, form, r, disjoint, 11, white),
                 sum(len(vsk.open(p)) for p in run), run)
@@ -132,7 +137,7 @@ def test_select_equals_a_plain_loop(client, run, form, find_hits, r, disjoint, w
 
 def test_result_does_not_depend_on_the_scheduler(client, run):
     graph = kd.select(run, hits_from_pulses, 2, 5, seed=3)
-    on_cluster = graph.compute()
+    on_cluster = gather(client, graph)
     alone = graph.compute(scheduler="sync")
     threads = graph.compute(scheduler="threads")
     for other in (alone, threads):
@@ -140,14 +145,21 @@ def test_result_does_not_depend_on_the_scheduler(client, run):
             np.testing.assert_array_equal(getattr(on_cluster, name), getattr(other, name))
     # Without a seed one is drawn once for the graph: recomputing it repeats itself.
     unseeded = kd.select(run, hits_from_pulses, 2, 5)
-    np.testing.assert_array_equal(unseeded.compute().t, unseeded.compute().t)
+    np.testing.assert_array_equal(gather(client, unseeded).t, gather(client, unseeded).t)
 
 
 def test_waves_and_pulses_on_the_cluster_equal_the_files(client, run):
-    waves = kd.read_waves(run, 6).compute()
+    waves = gather(client, kd.read_waves(run, 6))
     np.testing.assert_array_equal(waves, np.concatenate([vsk.open(p).read().waves for p in run]))
-    npulses = kd.read_pulses(run, 6).map(lambda p: p.npulses).sum().compute()
-    assert npulses == sum(vsk.open(p).pulses().npulses for p in run)
+    bag = kd.read_pulses(run, 6)
+    assert gather(client, bag.map(lambda p: p.npulses).sum()) == sum(
+        vsk.open(p).pulses().npulses for p in run)
+    # The batches themselves come back from the worker processes whole.
+    for got in gather(client, bag):
+        want = vsk.open(got.file).pulses(got.entry_start, got.entry_stop)
+        for name in ("tags", "event", "channel", "first", "length", "offset", "samples",
+                     "values"):
+            np.testing.assert_array_equal(getattr(got, name), getattr(want, name))
 
 
 def bad_files(d):
@@ -165,14 +177,14 @@ def test_a_bad_file_among_good_ones_is_named(client, run, tmp_path, which):
     bad = bad_files(tmp_path)[which]
     paths = [run[0], bad, run[1]]
     with pytest.raises(ValueError, match=re.escape(bad.name)):
-        kd.select(paths, hits_from_pulses, 2, 4, seed=1).compute()
+        gather(client, kd.select(paths, hits_from_pulses, 2, 4, seed=1))
     with pytest.raises(ValueError, match=re.escape(bad.name)):
-        kd.read_waves(paths, 4).compute()
+        gather(client, kd.read_waves(paths, 4))
 
 
 def test_find_hits_giving_the_wrong_events_is_refused(client, run):
     with pytest.raises(ValueError, match=r"find_hits returned hits of (\d+) events for a batch "
                                          r"of \d+ events \(on .*good\d.vsk events \[\d+, \d+\)\)"):
-        kd.select(run, too_few_events, 2, 4, seed=1).compute()
+        gather(client, kd.select(run, too_few_events, 2, 4, seed=1))
     with pytest.raises(TypeError, match="find_hits must return a korvane.hits.Hits, not int"):
-        kd.select(run, len, 2, 4, seed=1).compute()
+        gather(client, kd.select(run, len, 2, 4, seed=1))
