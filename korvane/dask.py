@@ -20,6 +20,7 @@ file's index, scanned in parallel tasks of the active Dask scheduler (a
 Results do not depend on the number of workers or on the order in which the
 partitions run: each partition's disjoint selection draws from its own seed,
 derived from one seed of the caller and the partition's place in the run.
+Each worker thread keeps the last few files it read open, with their indexes.
 
 Example::
 
@@ -507,8 +508,9 @@ def select(paths: Union[PathLike, Iterable[PathLike]], find_hits: Callable[[Any]
     passed to ``korvane.hits.best`` and ``disjoint``; the default of 1 leaves the cores to Dask.
 
     Returns a ``dask.delayed.Delayed``; ``.compute()`` gives the ``Selection``.
-    The result depends on the files, the arguments and ``seed``, never on the
-    number of workers or the order the partitions run in. An error in a file
+    The result depends on the files, the arguments (``step_size`` too: it
+    sets the partitions, and so the seeds) and ``seed``, never on the number
+    of workers or the order the partitions run in. An error in a file
     names the file; an error in ``find_hits`` carries a note naming the file
     and the event range.
 
