@@ -38,7 +38,7 @@ def _select(kd, paths, step):
 def measure(nfiles, nevents, step, repeats):
     """Median seconds per pass of each way, the events of the run, and whether
     every way kept the same pairs."""
-    from dask.distributed import Client, LocalCluster
+    from dask.distributed import Client, LocalCluster, get_task_stream
 
     import korvane.dask as kd
 
@@ -55,10 +55,15 @@ def measure(nfiles, nevents, step, repeats):
                                            silence_logs=logging.ERROR)
                 clients[n] = Client(clusters[n], set_as_default=False)
 
+            busy = {1: [], 2: []}
+
             def on(n):
                 def run():
-                    with clients[n].as_current():
-                        return _select(kd, paths, step).sums
+                    with clients[n].as_current(), get_task_stream(client=clients[n]) as ts:
+                        sums = _select(kd, paths, step).sums
+                    busy[n].append(sum(ss["stop"] - ss["start"] for task in ts.data
+                                       for ss in task["startstops"] if ss["action"] == "compute"))
+                    return sums
                 return run
 
             ways = {"plain loop": lambda: breakup.select_serial(paths, step, SEED, with_image=False)[0],
@@ -78,14 +83,16 @@ def measure(nfiles, nevents, step, repeats):
                 c.close()
             for c in clusters.values():
                 c.close()
-    return {k: statistics.median(v) for k, v in samples.items()}, nfiles * nevents, same
+    busy_median = {n: statistics.median(v[1:]) for n, v in busy.items()}
+    return ({k: statistics.median(v) for k, v in samples.items()}, busy_median,
+            nfiles * nevents, same)
 
 
 def section(quick=False, repeats=5):
     """Print the Markdown section of bench/run.py for the Dask road."""
     nfiles, nevents, step = (2, 2_000, 1_000) if quick else (8, 25_000, 12_500)
     load = os.getloadavg()[0]
-    times, total, same = measure(nfiles, nevents, step, repeats)
+    times, busy, total, same = measure(nfiles, nevents, step, repeats)
     load = max(load, os.getloadavg()[0])
     print("## The whole road on Dask\n")
     print("%d files of %d events (the simulated breakup of examples/breakup.py), partitions "
@@ -105,6 +112,11 @@ def section(quick=False, repeats=5):
     print("\n2 workers give %.2f × the throughput of 1 (target ≥ 1.7: %s); the three ways "
           "kept %s pairs\n" % (speedup, "yes" if speedup >= 1.7 else "**no**",
                                "the same" if same else "**different**"))
+    print("Time the workers spent in tasks per pass (median): %.2f s on 1 worker, %.2f s on 2 "
+          "(%.2f × as much: the same tasks run that much slower side by side); tasks kept the "
+          "workers busy %.0f %% and %.0f %% of the pass.\n"
+          % (busy[1], busy[2], busy[2] / busy[1], 100 * busy[1] / times["1 worker"],
+             100 * busy[2] / (2 * times["2 workers"])))
     sys.stdout.flush()
 
 
