@@ -4,10 +4,13 @@
     python bench/run.py --quick    # a smoke run of a few seconds
     python bench/run.py --only reader   # one section: hits, reader, hits-columnar or vsk
     python bench/run.py --only dask     # the whole road on Dask (needs korvane[dask])
+    python bench/run.py --gc-off   # time with the cyclic garbage collector off
 
 Every ratio is korvane's time over the baseline's time for the same work, from
 interleaved repeats in one process (median of at least 5). Targets are
-reported, never enforced: the exit status is 0 whatever the numbers.
+reported, never enforced: the exit status is 0 whatever the numbers. Python's
+cyclic garbage collector is on while timing, as in a user's script, unless
+--gc-off is given; the hit section also times its calls with it on and off.
 """
 
 import argparse
@@ -15,14 +18,15 @@ import pickle
 import sys
 import tempfile
 
+import collector
 import growth
 import hit_cases
 import platform_info
-import pure_tessal
 import reader_cases
 import threads
 import timing
 import vsk_bench
+from korvane import _reference as pure_tessal
 from korvane import tessal
 
 
@@ -140,7 +144,10 @@ def main(argv=None):
     parser.add_argument("--only", choices=("hits", "reader", "hits-columnar", "vsk", "dask"),
                         help="run one section only: the hit module, the VSK reader, the "
                              "columnar hit road, korvane.vsk or the whole road on Dask")
+    parser.add_argument("--gc-off", action="store_true",
+                        help="time with the cyclic garbage collector off (it is on by default)")
     args = parser.parse_args(argv)
+    timing.GC_ON = not args.gc_off
     repeats = max(5, args.repeats)
     target = 0.002 if args.quick else 0.03
 
@@ -150,9 +157,12 @@ def main(argv=None):
     command = "python bench/run.py" + (" --quick" if args.quick else "")
     if args.only:
         command += " --only " + args.only
+    if args.gc_off:
+        command += " --gc-off"
     print("- command: `%s`" % command)
     for key in ("python", "numpy", "compiler", "machine"):
         print("- %s: %s" % (key, info[key]))
+    print("- garbage collector: %s while timing" % ("off" if args.gc_off else "on (Python's default)"))
     print("- method: interleaved repeats in one process, median of %d; ratios are korvane time "
           "÷ baseline time (below 1: korvane is faster)\n" % repeats)
     sys.stdout.flush()
@@ -195,6 +205,8 @@ def hit_sections(args, repeats, target):
           % (spread, verdict(spread, 1.5)))
     sys.stdout.flush()
 
+    print_collector_section(args, repeats, target)
+
     print("### Two threads running combine\n")
     n_thr, calls = (20, 2) if args.quick else (40, 6)
     ratio, single = threads.thread_throughput(n_thr, 3, 2, calls, repeats)
@@ -202,6 +214,28 @@ def hit_sections(args, repeats, target):
           "%.2f × the throughput of one (interpreter lock released during the computation, "
           "held for the conversions)\n" % (n_thr, fmt_time(single), ratio))
     sys.stdout.flush()
+
+
+def print_collector_section(args, repeats, target):
+    large = (30, 3, 2) if args.quick else (60, 3, 2)
+    print("### Garbage collector on against off (an earlier n = %d, r = %d result held alive)\n"
+          % large[:2])
+    print("| case | collector on | collector off | on ÷ off | target | met |")
+    print("|---|---:|---:|---:|---:|:-:|")
+    for case, on, off in collector.collector_rows(repeats, target, large):
+        print("| %s | %s | %s | %.2f | ≤ 1.2 | %s |"
+              % (case, fmt_time(on), fmt_time(off), on / off, verdict(on / off, 1.2)))
+    print()
+    sys.stdout.flush()
+
+    growth_kib = growth.combine_rss_growth(40 if args.quick else 70, 3, 2)
+    if growth_kib is not None:
+        fast, base = growth_kib
+        print("peak RSS growth of one combine(n = %d, r = 3, 2 keys): %.1f MiB; of pickle.loads of "
+              "its result: %.1f MiB; ratio %.2f (target ≤ 1.3: %s)\n"
+              % (40 if args.quick else 70, fast / 1024, base / 1024, fast / base,
+                 verdict(fast / base, 1.3)))
+        sys.stdout.flush()
 
 
 def reader_section(args, repeats):

@@ -5,13 +5,33 @@ other, and the order rotates from repeat to repeat so that no callable always
 runs in the wake of the same neighbour. A sample runs a callable `number`
 times (calibrated so that a sample lasts at least `target` seconds) and keeps
 every result alive until the clock has stopped: the time is that of building
-the results, not of freeing them. The cyclic garbage collector is off while
-samples run, for every callable alike.
+the results, not of freeing them. The cyclic garbage collector is on while
+samples run, as it is in a user's script, unless a caller asks for it off;
+either way it is the same for every callable of a case, and its state is
+restored afterwards.
 """
 
+import contextlib
 import gc
 import statistics
 import time
+
+
+# Whether compare and compare_passes time with the collector on, unless told.
+GC_ON = True
+
+
+@contextlib.contextmanager
+def collector(on=None):
+    """The cyclic garbage collector switched on (or off) for the block;
+    None: as GC_ON says."""
+    on = GC_ON if on is None else on
+    enabled = gc.isenabled()
+    (gc.enable if on else gc.disable)()
+    try:
+        yield
+    finally:
+        (gc.enable if enabled else gc.disable)()
 
 
 def _sample(fn, number):
@@ -35,30 +55,36 @@ def calibrate(fn, target):
         number = max(number * 2, int(number * 1.2 * target / max(elapsed, 1e-9)))
 
 
-def compare(fns, repeats=5, target=0.02):
+def compare(fns, repeats=5, target=0.02, gc_on=None):
     """Median seconds per call of each callable in the dict fns."""
     names = list(fns)
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
+    with collector(gc_on):
         numbers = {name: calibrate(fns[name], target) for name in names}
         samples = {name: [] for name in names}
         for rep in range(repeats):
             shift = rep % len(names)
             for name in names[shift:] + names[:shift]:
                 samples[name].append(_sample(fns[name], numbers[name]))
-    finally:
-        if enabled:
-            gc.enable()
     return {name: statistics.median(samples[name]) for name in names}
 
 
-def compare_passes(passes, repeats=5):
+def compare_collector(fn, repeats=5, target=0.02):
+    """Median seconds per call of fn with the collector on and with it off,
+    samples of the two interleaved: a dict with the keys "on" and "off"."""
+    with collector(True):
+        number = calibrate(fn, target)
+    samples = {True: [], False: []}
+    for rep in range(repeats):
+        for on in ((True, False) if rep % 2 == 0 else (False, True)):
+            with collector(on):
+                samples[on].append(_sample(fn, number))
+    return {"on": statistics.median(samples[True]), "off": statistics.median(samples[False])}
+
+
+def compare_passes(passes, repeats=5, gc_on=None):
     """Median seconds of whole passes (each callable does its own work once)."""
     names = list(passes)
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
+    with collector(gc_on):
         samples = {name: [] for name in names}
         for rep in range(repeats):
             shift = rep % len(names)
@@ -66,7 +92,4 @@ def compare_passes(passes, repeats=5):
                 t0 = time.perf_counter()
                 passes[name]()
                 samples[name].append(time.perf_counter() - t0)
-    finally:
-        if enabled:
-            gc.enable()
     return {name: statistics.median(samples[name]) for name in names}

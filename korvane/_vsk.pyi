@@ -40,11 +40,23 @@ class Source(metaclass=_binding_type):
     def dropped(self) -> Optional[Tuple[int, str]]: ...
     def tags(self) -> npt.NDArray[np.int32]: ...
     def offsets(self) -> npt.NDArray[np.int64]: ...
-    def waves(self, start: int, stop: int, rows: List[int], single: bool,
-              threads: int) -> npt.NDArray[np.floating]: ...
-    def pulses(self, start: int, stop: int, rows: List[int], event_base: int,
-               threads: int) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int32],
-                                      npt.NDArray[np.int32], npt.NDArray[np.int32],
-                                      npt.NDArray[np.int64], npt.NDArray[np.int16]]: ...
-    def values(self, channel: npt.ArrayLike, offset: npt.ArrayLike, length: npt.ArrayLike,
-               samples: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+    def waves(
+        self, start: int, stop: int, rows: List[int], single: bool, threads: int
+    ) -> npt.NDArray[np.floating]: ...
+    def pulses(
+        self, start: int, stop: int, rows: List[int], event_base: int, threads: int
+    ) -> Tuple[
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int16],
+    ]: ...
+    def values(
+        self,
+        channel: npt.ArrayLike,
+        offset: npt.ArrayLike,
+        length: npt.ArrayLike,
+        samples: npt.ArrayLike,
+    ) -> npt.NDArray[np.float64]: ...

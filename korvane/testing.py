@@ -17,29 +17,53 @@ Example::
               nsamples=32, channels=[2], calibration=[{"baseline": 100, "gain": 0.5}])
 """
 
-import struct
+from __future__ import annotations
 
-__all__ = ["vsk_bytes", "write_vsk"]
+import os
+import struct
+from typing import Iterable, Mapping, Optional, Sequence, Tuple, Union
+
+__all__ = ["Event", "Pulse", "Section", "vsk_bytes", "write_vsk"]
 
 # Junk for the fields the reader never looks at.
-_JUNK_NBYTES = 31545                  # int16
-_JUNK_F64 = (-7.25e+300, 3.0e-310)    # two unnamed float64 of the general record
+_JUNK_NBYTES = 31545  # int16
+_JUNK_F64 = (-7.25e300, 3.0e-310)  # two unnamed float64 of the general record
 _JUNK_I16 = (-12345, 23130, -21846)  # int16 fields, in file order
 _JUNK_U32 = 0xDEADBEEF
 _JUNK_I32 = -0x21524111
-_JUNK_HORPOS = -1.5e+299
+_JUNK_HORPOS = -1.5e299
 _JUNK_BYTE = 0xA5
 
-_CALIBRATION_DEFAULT = {"fullscale": 2000, "offset": 0, "gain": 1.0, "baseline": 0}
+# A partial pulse: (first, samples) or (first, samples, length).
+Pulse = Union[Tuple[int, Sequence[int]], Tuple[int, Sequence[int], int]]
+# One channel's section of an event: its pulses, or a bare pulse count.
+Section = Union[Sequence[Pulse], int]
+# An event: (tag, sections).
+Event = Tuple[int, Sequence[Section]]
+
+_CALIBRATION_DEFAULT: dict[str, Union[int, float]] = {
+    "fullscale": 2000,
+    "offset": 0,
+    "gain": 1.0,
+    "baseline": 0,
+}
 
 
-def _channel_record(calib):
+def _channel_record(calib: Mapping[str, Union[int, float]]) -> bytes:
     c = dict(_CALIBRATION_DEFAULT, **calib)
-    return struct.pack("<hhdhhii", c["fullscale"], c["offset"], c["gain"], c["baseline"],
-                       _JUNK_I16[0], _JUNK_I32, _JUNK_I32 ^ 0x5555)
+    return struct.pack(
+        "<hhdhhii",
+        c["fullscale"],
+        c["offset"],
+        c["gain"],
+        c["baseline"],
+        _JUNK_I16[0],
+        _JUNK_I32,
+        _JUNK_I32 ^ 0x5555,
+    )
 
 
-def _section(section):
+def _section(section: Section) -> bytes:
     if isinstance(section, int):
         return struct.pack("<h", section)
     parts = [struct.pack("<h", len(section))]
@@ -51,8 +75,17 @@ def _section(section):
     return b"".join(parts)
 
 
-def vsk_bytes(events=(), *, nsamples=100, sample_interval=1e-9, channels=(0,),
-              calibration=None, nchannels=None, mask=None, header_length=None):
+def vsk_bytes(
+    events: Iterable[Event] = (),
+    *,
+    nsamples: int = 100,
+    sample_interval: float = 1e-9,
+    channels: Sequence[int] = (0,),
+    calibration: Optional[Sequence[Mapping[str, Union[int, float]]]] = None,
+    nchannels: Optional[int] = None,
+    mask: Optional[int] = None,
+    header_length: Optional[int] = None,
+) -> bytes:
     """Return the bytes of a VSK file.
 
     channels: used channel numbers, ascending; they give the mask and, by
@@ -65,6 +98,12 @@ def vsk_bytes(events=(), *, nsamples=100, sample_interval=1e-9, channels=(0,),
     header_length: the header length field; by default the size of the header
         minus 4. A larger value puts junk bytes between the last channel record
         and the first event; a smaller one is written as is.
+
+    Example::
+
+        >>> data = vsk_bytes([(7, [[(0, [1, 2])]])], nsamples=4, channels=[0])
+        >>> len(data)
+        100
     """
     channels = list(channels)
     if calibration is None:
@@ -79,9 +118,21 @@ def vsk_bytes(events=(), *, nsamples=100, sample_interval=1e-9, channels=(0,),
     size = 50 + len(records)
     if header_length is None:
         header_length = size - 4
-    general = struct.pack("<ihhdidhdhIIh", header_length, nchannels, _JUNK_NBYTES,
-                          sample_interval, nsamples, _JUNK_F64[0], _JUNK_I16[0], _JUNK_F64[1],
-                          _JUNK_I16[1], mask, _JUNK_U32, _JUNK_I16[2])
+    general = struct.pack(
+        "<ihhdidhdhIIh",
+        header_length,
+        nchannels,
+        _JUNK_NBYTES,
+        sample_interval,
+        nsamples,
+        _JUNK_F64[0],
+        _JUNK_I16[0],
+        _JUNK_F64[1],
+        _JUNK_I16[1],
+        mask,
+        _JUNK_U32,
+        _JUNK_I16[2],
+    )
     gap = bytes([_JUNK_BYTE]) * max(0, header_length + 4 - size)
     body = []
     for tag, sections in events:
@@ -90,9 +141,35 @@ def vsk_bytes(events=(), *, nsamples=100, sample_interval=1e-9, channels=(0,),
     return general + records + gap + b"".join(body)
 
 
-def write_vsk(path, events=(), **header):
-    """Write a VSK file to path (see vsk_bytes for the arguments); return its size."""
-    data = vsk_bytes(events, **header)
+def write_vsk(
+    path: Union[str, os.PathLike[str]],
+    events: Iterable[Event] = (),
+    *,
+    nsamples: int = 100,
+    sample_interval: float = 1e-9,
+    channels: Sequence[int] = (0,),
+    calibration: Optional[Sequence[Mapping[str, Union[int, float]]]] = None,
+    nchannels: Optional[int] = None,
+    mask: Optional[int] = None,
+    header_length: Optional[int] = None,
+) -> int:
+    """Write a VSK file to path (see vsk_bytes for the arguments); return its size.
+
+    Example::
+
+        >>> write_vsk("demo.vsk", [(1, [[(10, [100, 102, 98])]])], nsamples=32)
+        102
+    """
+    data = vsk_bytes(
+        events,
+        nsamples=nsamples,
+        sample_interval=sample_interval,
+        channels=channels,
+        calibration=calibration,
+        nchannels=nchannels,
+        mask=mask,
+        header_length=header_length,
+    )
     with open(path, "wb") as f:
         f.write(data)
     return len(data)

@@ -7,13 +7,13 @@ import textwrap
 
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
+from builders import CALIB3
 from korvane import brevik
 from korvane.brevik import VskReader
 from korvane.testing import vsk_bytes, write_vsk
-
-CALIB3 = [{"gain": 0.5, "baseline": 100}, {"gain": -0.1, "baseline": -7}, {"gain": 1 / 3, "baseline": 0}]
 
 
 def expected_waves(events, nsamples, calibration):
@@ -27,8 +27,9 @@ def expected_waves(events, nsamples, calibration):
             c = calibration[i]
             for first, samples in section:
                 buf = np.array(samples, dtype="int16")
-                w[i, first:first + len(samples)] = c.get("gain", 1.0) * (
-                    buf.astype("float64") - c.get("baseline", 0))
+                w[i, first : first + len(samples)] = c.get("gain", 1.0) * (
+                    buf.astype("float64") - c.get("baseline", 0)
+                )
         out.append((tag, w))
     return out
 
@@ -36,12 +37,6 @@ def expected_waves(events, nsamples, calibration):
 def read_all(path):
     with VskReader(str(path)) as r:
         return list(r)
-
-
-def write(tmp_path, events, **header):
-    path = tmp_path / "data.vsk"
-    write_vsk(path, events, **header)
-    return path
 
 
 def assert_events(got, want, keys):
@@ -54,9 +49,13 @@ def assert_events(got, want, keys):
             assert event[key].tobytes() == waves[i].tobytes()
 
 
-def test_partial_pulse_example(tmp_path):
-    path = write(tmp_path, [(1, [[(10, [100, 102, 98])]])], nsamples=16, channels=[2],
-                 calibration=[{"baseline": 100, "gain": 0.5}])
+def test_partial_pulse_example(vsk):
+    path = vsk(
+        [(1, [[(10, [100, 102, 98])]])],
+        nsamples=16,
+        channels=[2],
+        calibration=[{"baseline": 100, "gain": 0.5}],
+    )
     (event,) = read_all(path)
     assert list(event) == ["tag", "channel2"]
     want = np.zeros(16)
@@ -64,18 +63,28 @@ def test_partial_pulse_example(tmp_path):
     assert np.array_equal(event["channel2"], want)
 
 
-def test_events_read_back(tmp_path):
+def test_events_read_back(vsk):
     events = [
         (0, [[(0, [1, 2, 3])], [], [(17, [-32768, 32767, 0])]]),
         # overlapping pulses: the later one wins; a zero or negative count gives zeros
         (-5, [[(2, [10] * 6), (4, [20, 21]), (0, [30])], 0, -4]),
         (2**31 - 1, [[], [(0, list(range(20)))], [(19, [5]), (5, [])]]),
-        (-2**31, [[], [], []]),
+        (-(2**31), [[], [], []]),
     ]
-    path = write(tmp_path, events, nsamples=20, nchannels=4, mask=13, calibration=CALIB3)
+    path = vsk(events, nsamples=20, nchannels=4, mask=13, calibration=CALIB3)
     got = read_all(path)
     assert_events(got, expected_waves(events, 20, CALIB3), ["channel0", "channel2", "channel3"])
-    assert got[1]["channel0"][:9].tolist() == [-35.0, 0.0, -45.0, -45.0, -40.0, -39.5, -45.0, -45.0, 0.0]
+    assert got[1]["channel0"][:9].tolist() == [
+        -35.0,
+        0.0,
+        -45.0,
+        -45.0,
+        -40.0,
+        -39.5,
+        -45.0,
+        -45.0,
+        0.0,
+    ]
 
 
 @settings(max_examples=40, deadline=None)
@@ -84,26 +93,40 @@ def test_random_events_match_array_arithmetic(tmp_path_factory, data):
     nsamples = data.draw(st.integers(0, 40))
     k = data.draw(st.integers(0, 3))
     channels = sorted(data.draw(st.sets(st.integers(0, 31), min_size=k, max_size=k)))
-    calibration = [{"gain": data.draw(st.floats(allow_nan=False, width=64)),
-                    "baseline": data.draw(st.integers(-32768, 32767))} for _ in channels]
+    calibration = [
+        {
+            "gain": data.draw(st.floats(allow_nan=False, width=64)),
+            "baseline": data.draw(st.integers(-32768, 32767)),
+        }
+        for _ in channels
+    ]
 
     def pulse():
         return st.integers(0, nsamples).flatmap(
-            lambda first: st.tuples(st.just(first),
-                                    st.lists(st.integers(-32768, 32767), max_size=nsamples - first)))
+            lambda first: st.tuples(
+                st.just(first), st.lists(st.integers(-32768, 32767), max_size=nsamples - first)
+            )
+        )
 
     section = st.lists(pulse(), max_size=4)
-    events = data.draw(st.lists(st.tuples(st.integers(-2**31, 2**31 - 1),
-                                          st.lists(section, min_size=k, max_size=k)), max_size=4))
+    events = data.draw(
+        st.lists(
+            st.tuples(st.integers(-(2**31), 2**31 - 1), st.lists(section, min_size=k, max_size=k)),
+            max_size=4,
+        )
+    )
     path = tmp_path_factory.mktemp("h") / "data.vsk"
     write_vsk(path, events, nsamples=nsamples, channels=channels, calibration=calibration)
-    assert_events(read_all(path), expected_waves(events, nsamples, calibration),
-                  [f"channel{c}" for c in channels])
+    assert_events(
+        read_all(path),
+        expected_waves(events, nsamples, calibration),
+        [f"channel{c}" for c in channels],
+    )
 
 
-def test_event_arrays(tmp_path):
+def test_event_arrays(vsk):
     events = [(i, [[(0, [i + 1])], [(1, [i + 2])], []]) for i in range(3)]
-    path = write(tmp_path, events, nsamples=5, nchannels=4, mask=13, calibration=CALIB3)
+    path = vsk(events, nsamples=5, nchannels=4, mask=13, calibration=CALIB3)
     with VskReader(str(path)) as r:
         it = iter(r)
         first = next(it)
@@ -119,19 +142,19 @@ def test_event_arrays(tmp_path):
     assert all(e["channel0"].base is not base for e in rest)
 
 
-def test_no_channels_gives_tags_only(tmp_path):
-    path = write(tmp_path, [(t, []) for t in (3, 1, 4)], channels=[])
+def test_no_channels_gives_tags_only(vsk):
+    path = vsk([(t, []) for t in (3, 1, 4)], channels=[])
     assert read_all(path) == [{"tag": 3}, {"tag": 1}, {"tag": 4}]
     assert os.path.getsize(path) == 50 + 3 * 12
 
 
-def test_file_ending_at_the_first_event_has_no_events(tmp_path):
-    path = write(tmp_path, [], channels=[0, 1])
+def test_file_ending_at_the_first_event_has_no_events(vsk):
+    path = vsk([], channels=[0, 1])
     assert os.path.getsize(path) == VskReader(str(path)).pos_begin
     assert read_all(path) == []
 
 
-def test_decoder_uses_the_module_global_zeros(tmp_path, monkeypatch):
+def test_decoder_uses_the_module_global_zeros(vsk, monkeypatch):
     calls = []
 
     def zeros(shape, dtype):
@@ -139,56 +162,74 @@ def test_decoder_uses_the_module_global_zeros(tmp_path, monkeypatch):
         return np.zeros(shape, dtype)
 
     monkeypatch.setattr(brevik, "zeros", zeros)
-    path = write(tmp_path, [(1, [[]]), (2, [[]])], nsamples=7, channels=[3])
+    path = vsk([(1, [[]]), (2, [[]])], nsamples=7, channels=[3])
     assert [e["tag"] for e in read_all(path)] == [1, 2]
     assert calls == [((1, 7), "float64")] * 2
 
 
 @pytest.mark.parametrize(
-    "bad", [lambda s, d: np.zeros(s, "float32"), lambda s, d: np.zeros(s[::-1], d),
-            lambda s, d: np.zeros(s, d, order="F"), lambda s, d: np.zeros(s, d)[:, ::2],
-            lambda s, d: b"\0" * 8 * s[0] * s[1], lambda s, d: None],
-    ids=["float32", "shape", "fortran", "strided", "bytes", "none"])
-def test_unusable_zeros_result_is_refused(tmp_path, monkeypatch, bad):
+    "bad",
+    [
+        lambda s, d: np.zeros(s, "float32"),
+        lambda s, d: np.zeros(s[::-1], d),
+        lambda s, d: np.zeros(s, d, order="F"),
+        lambda s, d: np.zeros(s, d)[:, ::2],
+        lambda s, d: b"\0" * 8 * s[0] * s[1],
+        lambda s, d: None,
+    ],
+    ids=["float32", "shape", "fortran", "strided", "bytes", "none"],
+)
+def test_unusable_zeros_result_is_refused(vsk, monkeypatch, bad):
     monkeypatch.setattr(brevik, "zeros", bad)
-    path = write(tmp_path, [(1, [[(0, [1])], []])], nsamples=4, channels=[0, 1])
+    path = vsk([(1, [[(0, [1])], []])], nsamples=4, channels=[0, 1])
     with pytest.raises(TypeError):
         read_all(path)
 
 
 # ---- bad pulses -------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "first, length",
-    [(0, -1), (5, -3), (-1, 3), (-2**31, 1), (8, 3), (0, 11), (10, 1),
-     (2**31 - 1, 2**31 - 1), (2**31 - 1, 1)],
+    [
+        (0, -1),
+        (5, -3),
+        (-1, 3),
+        (-(2**31), 1),
+        (8, 3),
+        (0, 11),
+        (10, 1),
+        (2**31 - 1, 2**31 - 1),
+        (2**31 - 1, 1),
+    ],
 )
-def test_pulse_outside_the_waveform(tmp_path, first, length):
-    events = [(1, [[(2, [7])]]), (2, [[(first, [1] * max(0, min(length, 4)), length)]]),
-              (3, [[]])]
-    path = write(tmp_path, events, nsamples=10)
+def test_pulse_outside_the_waveform(vsk, first, length):
+    events = [(1, [[(2, [7])]]), (2, [[(first, [1] * max(0, min(length, 4)), length)]]), (3, [[]])]
+    path = vsk(events, nsamples=10)
     with VskReader(str(path)) as r:
         it = iter(r)
         good = next(it)
         with pytest.raises(ValueError) as err:
             next(it)
-        assert str(err.value) == (f"Partial pulse does not fit in the waveform: first index {first}, "
-                                  f"length {length}, number of samples 10!")
+        assert str(err.value) == (
+            f"Partial pulse does not fit in the waveform: first index {first}, "
+            f"length {length}, number of samples 10!"
+        )
         with pytest.raises(StopIteration):
             next(it)
     assert good["channel0"][2] == 7.0
 
 
 @pytest.mark.parametrize("first", [-5, 0, 10, 2**31 - 1])
-def test_pulse_of_length_zero_changes_nothing(tmp_path, first):
-    path = write(tmp_path, [(1, [[(1, [9]), (first, [])]]), (2, [[]])], nsamples=10)
+def test_pulse_of_length_zero_changes_nothing(vsk, first):
+    path = vsk([(1, [[(1, [9]), (first, [])]]), (2, [[]])], nsamples=10)
     events = read_all(path)
     assert [e["tag"] for e in events] == [1, 2]
     assert events[0]["channel0"].tolist() == [0.0, 9.0] + [0.0] * 8
 
 
-def test_negative_number_of_samples(tmp_path):
-    path = write(tmp_path, [(1, [[]])], nsamples=-5)
+def test_negative_number_of_samples(vsk):
+    path = vsk([(1, [[]])], nsamples=-5)
     r = VskReader(str(path))
     assert r.nsamples == -5
     with r:
@@ -201,6 +242,7 @@ def test_negative_number_of_samples(tmp_path):
 
 # ---- truncated events -----------------------------------------------------------
 
+
 def cut_file(tmp_path, data, size):
     path = tmp_path / "cut.vsk"
     path.write_bytes(data[:size])
@@ -212,8 +254,23 @@ def cut_file(tmp_path, data, size):
 #   32..33 count of the second channel.
 @pytest.mark.parametrize(
     "cut, items",
-    [(1, 0), (4, 0), (7, 0), (12, 0), (13, 0), (14, 0), (17, 0), (18, 1), (21, 1),
-     (22, 0), (23, 0), (27, 2), (31, 4), (32, 0), (33, 0)],
+    [
+        (1, 0),
+        (4, 0),
+        (7, 0),
+        (12, 0),
+        (13, 0),
+        (14, 0),
+        (17, 0),
+        (18, 1),
+        (21, 1),
+        (22, 0),
+        (23, 0),
+        (27, 2),
+        (31, 4),
+        (32, 0),
+        (33, 0),
+    ],
 )
 def test_truncated_event(tmp_path, cut, items):
     events = [(1, [[(0, [1, 2])], [(3, [4])]]), (2, [[(1, [10, 11, 12, 13, 14])], []])]
@@ -266,6 +323,7 @@ def test_bogus_counts_and_lengths_fail_fast_with_small_memory(tmp_path):
         grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
         assert grown < 64 * 1024, grown  # kB
     """)
-    proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
     assert proc.returncode == 0, proc.stderr

@@ -6,25 +6,10 @@ import struct
 import numpy as np
 import pytest
 
+from builders import CALIB3, StrSub
 from korvane import brevik
 from korvane.brevik import VskReader
-from korvane.testing import vsk_bytes, write_vsk
-
-CALIB3 = [
-    {"fullscale": 2047, "offset": -3, "gain": 0.25, "baseline": -120},
-    {"fullscale": -1, "offset": 32767, "gain": -1.5e-3, "baseline": 32767},
-    {"fullscale": 5, "offset": -32768, "gain": 3.0, "baseline": -32768},
-]
-
-
-@pytest.fixture
-def vsk(tmp_path):
-    """Writes a VSK file into tmp_path and returns its name as a str."""
-    def make(events=(), name="data.vsk", **header):
-        path = tmp_path / name
-        write_vsk(path, events, **header)
-        return str(path)
-    return make
+from korvane.testing import vsk_bytes
 
 
 def test_module_binds_numpy_and_exports_only_the_reader():
@@ -50,8 +35,13 @@ def test_docstring():
         # bits at or above n are ignored
         (dict(nchannels=2, mask=13, calibration=CALIB3[:1]), [0], CALIB3[:1]),
         # bits 32 and up do not exist, whatever n says
-        (dict(nchannels=40, mask=0xFFFFFFFF, calibration=[{"gain": float(c)} for c in range(32)]),
-         list(range(32)), [{"gain": float(c)} for c in range(32)]),
+        (
+            dict(
+                nchannels=40, mask=0xFFFFFFFF, calibration=[{"gain": float(c)} for c in range(32)]
+            ),
+            list(range(32)),
+            [{"gain": float(c)} for c in range(32)],
+        ),
         (dict(nchannels=0, mask=13, calibration=[]), [], []),
         (dict(nchannels=-3, mask=13, calibration=[]), [], []),
         (dict(channels=[], calibration=[]), [], []),
@@ -74,14 +64,20 @@ def test_used_channels_and_calibration(vsk, header, channels, calibration):
 
 @pytest.mark.parametrize("header_length, pos_begin", [(118, 122), (130, 134)])
 def test_first_event_follows_the_header_length_field(vsk, header_length, pos_begin):
-    name = vsk([(7, [[(1, [5])], [], []])], nchannels=4, mask=13, calibration=CALIB3,
-               header_length=header_length, nsamples=4)
+    name = vsk(
+        [(7, [[(1, [5])], [], []])],
+        nchannels=4,
+        mask=13,
+        calibration=CALIB3,
+        header_length=header_length,
+        nsamples=4,
+    )
     r = VskReader(name)
     assert r.pos_begin == pos_begin
     with r:
         events = list(r)
     assert [e["tag"] for e in events] == [7]
-    assert list(events[0]["channel0"]) == [0.0, 0.25 * 125, 0.0, 0.0]
+    assert list(events[0]["channel0"]) == [0.0, 0.5 * (5 - 100), 0.0, 0.0]  # CALIB3[0]
 
 
 def test_header_values(vsk):
@@ -96,8 +92,17 @@ def test_header_values(vsk):
 
 def test_properties_are_read_only_and_lists_are_fresh(vsk):
     r = VskReader(vsk(nchannels=4, mask=13, calibration=CALIB3))
-    names = ["filename", "pos_begin", "pos_end", "pos_cur", "nchannels", "nsamples",
-             "sample_interval", "channels", "channel_info"]
+    names = [
+        "filename",
+        "pos_begin",
+        "pos_end",
+        "pos_cur",
+        "nchannels",
+        "nsamples",
+        "sample_interval",
+        "channels",
+        "channel_info",
+    ]
     assert [n for n in vars(VskReader) if n in names] == names
     for n in names:
         with pytest.raises(AttributeError):
@@ -105,7 +110,7 @@ def test_properties_are_read_only_and_lists_are_fresh(vsk):
     r.channels.append(9)
     r.channel_info[0]["gain"] = 99.0
     assert r.channels == [0, 2, 3]
-    assert r.channel_info[0]["gain"] == 0.25
+    assert r.channel_info[0]["gain"] == CALIB3[0]["gain"]
     assert r.channels is not r.channels
 
 
@@ -142,30 +147,35 @@ def test_repr(vsk, monkeypatch, tmp_path):
 
 # ---- construction errors ---------------------------------------------------------
 
-class StrSub(str):
-    pass
-
 
 @pytest.mark.parametrize(
     "value, type_name",
-    [(b"data.vsk", "bytes"), (pathlib.Path("data.vsk"), "PosixPath"), (None, "NoneType"),
-     (3, "int"), (StrSub("data.vsk"), "StrSub")],
+    [
+        (b"data.vsk", "bytes"),
+        (pathlib.Path("data.vsk"), "PosixPath"),
+        (None, "NoneType"),
+        (3, "int"),
+        (StrSub("data.vsk"), "StrSub"),
+    ],
 )
 def test_filename_must_be_exactly_str(vsk, value, type_name):
     vsk()
     with pytest.raises(TypeError) as err:
         VskReader(value)
     assert str(err.value) == (
-        f"Argument 'filename' has incorrect type (expected str, got {type_name})")
+        f"Argument 'filename' has incorrect type (expected str, got {type_name})"
+    )
 
 
 @pytest.mark.parametrize(
     "args, kwargs, message",
-    [((), {}, "takes exactly one argument (0 given)"),
-     (("a", "b"), {}, "takes exactly one argument (2 given)"),
-     (("a",), {"filename": "a"}, "takes exactly one argument (2 given)"),
-     (("a",), {"mode": "r"}, "got an unexpected keyword argument 'mode'"),
-     ((), {"name": "a"}, "got an unexpected keyword argument 'name'")],
+    [
+        ((), {}, "takes exactly one argument (0 given)"),
+        (("a", "b"), {}, "takes exactly one argument (2 given)"),
+        (("a",), {"filename": "a"}, "takes exactly one argument (2 given)"),
+        (("a",), {"mode": "r"}, "got an unexpected keyword argument 'mode'"),
+        ((), {"name": "a"}, "got an unexpected keyword argument 'name'"),
+    ],
 )
 def test_wrong_arguments(args, kwargs, message):
     with pytest.raises(TypeError) as err:
@@ -202,10 +212,32 @@ def test_name_round_trips_through_utf8(vsk):
 # fields only move a seek beyond the end, which succeeds.
 @pytest.mark.parametrize(
     "size, fails",
-    [(0, True), (3, True), (4, True), (5, True), (6, True), (8, True), (15, True), (16, True),
-     (19, True), (20, True), (40, True), (43, True), (44, True), (49, True), (50, True),
-     (51, True), (52, True), (53, True), (54, True), (61, True), (62, True), (63, True),
-     (64, False), (70, False)],
+    [
+        (0, True),
+        (3, True),
+        (4, True),
+        (5, True),
+        (6, True),
+        (8, True),
+        (15, True),
+        (16, True),
+        (19, True),
+        (20, True),
+        (40, True),
+        (43, True),
+        (44, True),
+        (49, True),
+        (50, True),
+        (51, True),
+        (52, True),
+        (53, True),
+        (54, True),
+        (61, True),
+        (62, True),
+        (63, True),
+        (64, False),
+        (70, False),
+    ],
 )
 def test_truncated_header(tmp_path, size, fails):
     path = tmp_path / "cut.vsk"
@@ -220,15 +252,16 @@ def test_truncated_header(tmp_path, size, fails):
 
 def test_skipped_fields_are_not_read(tmp_path):
     # Every byte the reader skips set to 0xFF: the kept values must not change.
-    data = bytearray(vsk_bytes(channels=[0, 1], calibration=CALIB3[:2], nsamples=77,
-                               sample_interval=2.5))
+    data = bytearray(
+        vsk_bytes(channels=[0, 1], calibration=CALIB3[:2], nsamples=77, sample_interval=2.5)
+    )
     for lo, hi in [(6, 8), (20, 40), (44, 50), (50 + 14, 50 + 24), (74 + 14, 74 + 24)]:
         data[lo:hi] = b"\xff" * (hi - lo)
     path = tmp_path / "ff.vsk"
     path.write_bytes(bytes(data))
     r = VskReader(str(path))
     assert (r.nsamples, r.sample_interval, r.channels) == (77, 2.5, [0, 1])
-    assert [c["baseline"] for c in r.channel_info] == [-120, 32767]
+    assert [c["baseline"] for c in r.channel_info] == [c["baseline"] for c in CALIB3[:2]]
 
 
 def test_fields_are_little_endian(tmp_path):

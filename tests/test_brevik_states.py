@@ -2,6 +2,7 @@
 
 import copy
 import gc
+import inspect
 import os
 import pickle
 import subprocess
@@ -175,19 +176,22 @@ def test_failed_close_at_deallocation_goes_to_stderr(name, cls, tmp_path):
         del r
         print("still running")
     """)
-    proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "still running\n"
     assert "Exception ignored in" in proc.stderr
     assert "OSError: Fail to close a file: -1!" in proc.stderr
 
 
-@pytest.mark.parametrize("refuse", [pickle.dumps, copy.copy, copy.deepcopy,
-                                    lambda r: r.__setstate__({})])
+@pytest.mark.parametrize(
+    "refuse", [pickle.dumps, copy.copy, copy.deepcopy, lambda r: r.__setstate__({})]
+)
 def test_pickling_and_copying_are_refused(name, refuse):
-    with pytest.raises(TypeError, match="no default __reduce__ because its construction is "
-                                        "non-trivial"):
+    with pytest.raises(
+        TypeError, match="no default __reduce__ because its construction is non-trivial"
+    ):
         refuse(VskReader(name))
 
 
@@ -229,3 +233,11 @@ def test_second_initialisation_is_refused(name):
     with pytest.raises(TypeError, match="already initialized"):
         r.__init__(name)
     assert r.filename == name
+
+
+def test_signatures():
+    assert str(inspect.signature(VskReader)) == "(filename)"
+    assert VskReader.__doc__.startswith("Deserializer of VSK format\n")
+    assert list(inspect.signature(VskReader.__exit__).parameters) == [
+        "self", "exc_type", "exc_val", "exc_tb"]
+    assert str(inspect.signature(VskReader.__enter__)) == "(self, /)"

@@ -10,17 +10,24 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def run(code, cwd):
-    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True,
-                          timeout=60)
+    return subprocess.run(
+        [sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=60
+    )
 
 
 def test_import_loads_no_extension_module(tmp_path):
-    out = run("import sys, korvane; print(korvane.__version__);"
-              "print(sorted(m for m in sys.modules if m.startswith('korvane')))", tmp_path)
+    out = run(
+        "import sys, korvane; print(korvane.__version__);"
+        "print(sorted(m for m in sys.modules if m.startswith('korvane')));"
+        "print('numpy' in sys.modules)",
+        tmp_path,
+    )
     assert out.returncode == 0, out.stderr
-    version, modules = out.stdout.split("\n")[:2]
+    version, modules, numpy = out.stdout.split("\n")[:3]
     assert version.count(".") == 2
-    assert modules == "['korvane']"
+    # The record types are plain typed dicts: no extension module, no numpy.
+    assert modules == "['korvane', 'korvane._records']"
+    assert numpy == "False"
 
 
 @pytest.mark.parametrize("module", ["korvane.tessal", "korvane.brevik"])

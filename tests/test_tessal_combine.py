@@ -11,30 +11,47 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from builders import A, B, C, D, ah, canon, combined, hit
+from korvane import _reference
 from korvane.tessal import combine
-
-from records import A, B, C, D, canon, ah, combined, hit
-
 
 EVENT = [A, B, C, D]
 
 EXAMPLE = [
-    (1, None, [combined([A], {"p": ah(1, 0, 0, 1), "d": ah(2, 0, 0, 4)}, 2),
-               combined([B], {"p": ah(0, 1, 0, 1)}),
-               combined([D], {"p": ah(0, 0, 1, 1)}, 5)]),
-    (2, None, [combined([A, B], {"p,p": ah(1, 1, 0, 2), "d,p": ah(2, 1, 0, 5)}, 2),
-               combined([A, D], {"p,p": ah(1, 0, 1, 2), "d,p": ah(2, 0, 1, 5)}, 5),
-               combined([B, D], {"p,p": ah(0, 1, 1, 2)}, 5)]),
+    (
+        1,
+        None,
+        [
+            combined([A], {"p": ah(1, 0, 0, 1), "d": ah(2, 0, 0, 4)}, 2),
+            combined([B], {"p": ah(0, 1, 0, 1)}),
+            combined([D], {"p": ah(0, 0, 1, 1)}, 5),
+        ],
+    ),
+    (
+        2,
+        None,
+        [
+            combined([A, B], {"p,p": ah(1, 1, 0, 2), "d,p": ah(2, 1, 0, 5)}, 2),
+            combined([A, D], {"p,p": ah(1, 0, 1, 2), "d,p": ah(2, 0, 1, 5)}, 5),
+            combined([B, D], {"p,p": ah(0, 1, 1, 2)}, 5),
+        ],
+    ),
     (3, None, [combined([A, B, D], {"p,p,p": ah(1, 1, 1, 3), "d,p,p": ah(2, 1, 1, 6)}, 5)]),
     (4, None, []),
     (-1, None, []),
     (2**31 - 1, None, []),
-    (-2**31, None, []),
+    (-(2**31), None, []),
     (1, {"d"}, [combined([A], {"p": ah(1, 0, 0, 1), "d": ah(2, 0, 0, 4)}, 2)]),
     (2, {"d"}, []),
-    (1, {"p"}, [combined([A], {"p": ah(1, 0, 0, 1), "d": ah(2, 0, 0, 4)}, 2),
-                combined([B], {"p": ah(0, 1, 0, 1)}),
-                combined([D], {"p": ah(0, 0, 1, 1)}, 5)]),
+    (
+        1,
+        {"p"},
+        [
+            combined([A], {"p": ah(1, 0, 0, 1), "d": ah(2, 0, 0, 4)}, 2),
+            combined([B], {"p": ah(0, 1, 0, 1)}),
+            combined([D], {"p": ah(0, 0, 1, 1)}, 5),
+        ],
+    ),
     (1, {"q"}, []),
     (1, set(), []),
 ]
@@ -57,15 +74,16 @@ def test_keyword_calls():
         combine(hits=EVENT, n=2)
 
 
-@pytest.mark.parametrize("hits, white_list", [
-    (EVENT, None), ([], None), (EVENT, {"p"}), ([], set()), (EVENT, set())])
+@pytest.mark.parametrize(
+    "hits, white_list", [(EVENT, None), ([], None), (EVENT, {"p"}), ([], set()), (EVENT, set())]
+)
 def test_r_zero_raises_index_error(hits, white_list):
     args = (hits, 0) if white_list is None else (hits, 0, white_list)
     with pytest.raises(IndexError, match="^basic_string::erase$"):
         combine(*args)
 
 
-@pytest.mark.parametrize("r", [1.0, 2**31, -2**31 - 1, "1", None])
+@pytest.mark.parametrize("r", [1.0, 2**31, -(2**31) - 1, "1", None])
 def test_r_must_be_a_32_bit_int(r):
     with pytest.raises(TypeError):
         combine(EVENT, r)
@@ -103,12 +121,20 @@ def test_negative_zero_becomes_positive_zero_in_sums():
 
 def test_sums_accumulate_in_member_order():
     # (1e16 + 1) + 1 loses both ones; the order 0 + a + b + c is fixed.
-    hits = [hit(1, {"a": ah(1e16, 1.0, -1e16, 0.1)}),
-            hit(2, {"b": ah(1.0, 1e16, 1.0, 0.2)}),
-            hit(3, {"c": ah(1.0, -1e16, 1e16, 0.3)})]
+    hits = [
+        hit(1, {"a": ah(1e16, 1.0, -1e16, 0.1)}),
+        hit(2, {"b": ah(1.0, 1e16, 1.0, 0.2)}),
+        hit(3, {"c": ah(1.0, -1e16, 1e16, 0.3)}),
+    ]
     [c] = combine(hits, 3)
-    assert c["as_"] == {"a,b,c": ah(((0.0 + 1e16) + 1.0) + 1.0, ((0.0 + 1.0) + 1e16) - 1e16,
-                                    ((0.0 - 1e16) + 1.0) + 1e16, ((0.0 + 0.1) + 0.2) + 0.3)}
+    assert c["as_"] == {
+        "a,b,c": ah(
+            ((0.0 + 1e16) + 1.0) + 1.0,
+            ((0.0 + 1.0) + 1e16) - 1e16,
+            ((0.0 - 1e16) + 1.0) + 1e16,
+            ((0.0 + 0.1) + 0.2) + 0.3,
+        )
+    }
     assert c["as_"]["a,b,c"]["pz"] == 1e16 and c["as_"]["a,b,c"]["px"] == 0.0
     assert c["as_"]["a,b,c"]["ke"] != 0.1 + (0.2 + 0.3)
 
@@ -123,18 +149,23 @@ def test_special_values_propagate():
 
 
 def test_entry_count_is_the_product_of_key_counts():
-    hits = [hit(1, {k: ah(i, 0, 0, 0) for i, k in enumerate("abc")}),
-            hit(2, {k: ah(0, i, 0, 0) for i, k in enumerate("de")}),
-            hit(3, {k: ah(0, 0, i, 0) for i, k in enumerate("fghi")})]
+    hits = [
+        hit(1, {k: ah(i, 0, 0, 0) for i, k in enumerate("abc")}),
+        hit(2, {k: ah(0, i, 0, 0) for i, k in enumerate("de")}),
+        hit(3, {k: ah(0, 0, i, 0) for i, k in enumerate("fghi")}),
+    ]
     [c] = combine(hits, 3)
     assert len(c["as_"]) == 3 * 2 * 4
     assert c["as_"]["c,e,i"] == ah(2, 1, 3, 0)
 
 
-@pytest.mark.parametrize("keys1, keys2, expected", [
-    (["", "a"], [""], {",", "a,"}),
-    (["a,"], [",b"], {"a,,,b"}),
-])
+@pytest.mark.parametrize(
+    "keys1, keys2, expected",
+    [
+        (["", "a"], [""], {",", "a,"}),
+        (["a,"], [",b"], {"a,,,b"}),
+    ],
+)
 def test_keys_are_joined_verbatim(keys1, keys2, expected):
     hits = [hit(1, {k: ah(1, 0, 0, 0) for k in keys1}), hit(2, {k: ah(1, 0, 0, 0) for k in keys2})]
     [c] = combine(hits, 2)
@@ -157,15 +188,18 @@ def test_clashing_joined_keys_keep_one_entry():
     assert c["as_"]["a,b,c"] in (ah(1, 1, 0, 0), ah(10, 10, 0, 0))
 
 
-@pytest.mark.parametrize("flags, expected", [
-    ([3, None, -4], 3),
-    ([None, -4, None], -4),
-    ([-7, -4], -4),
-    ([None, None], None),
-    ([-2**31, 2**31 - 1], 2**31 - 1),
-    ([2**31 - 1, -2**31], 2**31 - 1),
-    ([0, 0], 0),
-])
+@pytest.mark.parametrize(
+    "flags, expected",
+    [
+        ([3, None, -4], 3),
+        ([None, -4, None], -4),
+        ([-7, -4], -4),
+        ([None, None], None),
+        ([-(2**31), 2**31 - 1], 2**31 - 1),
+        ([2**31 - 1, -(2**31)], 2**31 - 1),
+        ([0, 0], 0),
+    ],
+)
 def test_combined_flag_is_the_largest_member_flag(flags, expected):
     hits = [hit(i, {"p": ah(1, 0, 0, 0)}, flag=f) for i, f in enumerate(flags)]
     [c] = combine(hits, len(hits))
@@ -175,8 +209,12 @@ def test_combined_flag_is_the_largest_member_flag(flags, expected):
 
 
 def test_hits_without_results_play_no_part():
-    hits = [hit(1, {}, flag=100), hit(2, {"p": ah(1, 0, 0, 0)}, flag=1),
-            hit(3, {}, flag=200), hit(4, {"p": ah(1, 0, 0, 0)})]
+    hits = [
+        hit(1, {}, flag=100),
+        hit(2, {"p": ah(1, 0, 0, 0)}, flag=1),
+        hit(3, {}, flag=200),
+        hit(4, {"p": ah(1, 0, 0, 0)}),
+    ]
     assert [c.get("flag") for c in combine(hits, 2)] == [1]
     assert [c.get("flag") for c in combine(hits, 1, {"p"})] == [1, None]
     assert combine(hits, 3) == []
@@ -188,12 +226,20 @@ def test_white_listed_hit_contributes_all_its_keys():
     z = hit(3, {"d": ah(0, 0, 1, 0), "q": ah(0, 0, 2, 0)})
     [c] = combine([x, y, z], 2, {"d"})
     assert c["comb"] == [x, z]
-    assert c["as_"] == {"d,d": ah(1, 0, 1, 0), "p,d": ah(2, 0, 1, 0),
-                        "d,q": ah(1, 0, 2, 0), "p,q": ah(2, 0, 2, 0)}
+    assert c["as_"] == {
+        "d,d": ah(1, 0, 1, 0),
+        "p,d": ah(2, 0, 1, 0),
+        "d,q": ah(1, 0, 2, 0),
+        "p,q": ah(2, 0, 2, 0),
+    }
 
 
 def test_white_list_match_is_exact():
-    hits = [hit(1, {"P": ah(1, 0, 0, 0)}), hit(2, {"p ": ah(1, 0, 0, 0)}), hit(3, {"p,q": ah(1, 0, 0, 0)})]
+    hits = [
+        hit(1, {"P": ah(1, 0, 0, 0)}),
+        hit(2, {"p ": ah(1, 0, 0, 0)}),
+        hit(3, {"p,q": ah(1, 0, 0, 0)}),
+    ]
     assert combine(hits, 1, {"p", "q"}) == []
     assert [c["comb"][0]["t"] for c in combine(hits, 1, {"p,q"})] == [3.0]
 
@@ -225,17 +271,22 @@ except MemoryError:
 """
 
 
-@pytest.mark.parametrize("n, r, keys", [
-    pytest.param(64, 32, 1, id="combinations-beyond-64-bit-count"),
-    pytest.param(70, 35, 1, id="combinations-far-beyond"),
-    pytest.param(56, 28, 1, id="combinations-beyond-memory"),
-    pytest.param(64, 64, 2, id="key-choices-beyond-64-bit"),
-    pytest.param(63, 63, 2, id="key-choices-2-to-63"),
-])
+@pytest.mark.address_space_limit
+@pytest.mark.parametrize(
+    "n, r, keys",
+    [
+        pytest.param(64, 32, 1, id="combinations-beyond-64-bit-count"),
+        pytest.param(70, 35, 1, id="combinations-far-beyond"),
+        pytest.param(56, 28, 1, id="combinations-beyond-memory"),
+        pytest.param(64, 64, 2, id="key-choices-beyond-64-bit"),
+        pytest.param(63, 63, 2, id="key-choices-2-to-63"),
+    ],
+)
 def test_results_too_large_to_hold_raise_memory_error_at_once(tmp_path, n, r, keys):
     script = f"N, R, KEYS = {n}, {r}, {keys}\n" + TOO_LARGE
-    proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
     assert proc.returncode == 0, proc.stderr
     word, peak_kib = proc.stdout.split()
     assert word == "MemoryError"
@@ -244,45 +295,22 @@ def test_results_too_large_to_hold_raise_memory_error_at_once(tmp_path, n, r, ke
 
 # ---- against a plain-Python statement of the same rules ------------------------
 
-def reference(hits, r, white_list=None):
-    """Returns the combinations as (members, flag, {key: [candidate sums]}),
-    the first candidate of a key being the one a map listing keys in the
-    hits' dict order would keep."""
-    if white_list is None:
-        kept = [h for h in hits if h["as_"]]
-    else:
-        kept = [h for h in hits if any(k in white_list for k in h["as_"])]
-    if r == 0:
-        raise IndexError("basic_string::erase")
-    if r < 0 or r > len(kept):
-        return []
-    out = []
-    for members in itertools.combinations(kept, r):
-        flags = [h["flag"] for h in members if "flag" in h]
-        entries = {}
-        # product varies its last factor fastest: reverse so the first member does.
-        for rev in itertools.product(*[list(h["as_"].items()) for h in reversed(members)]):
-            choice = rev[::-1]
-            total = [0.0, 0.0, 0.0, 0.0]
-            for _, res in choice:
-                total = [s + res[f] for s, f in zip(total, ("pz", "px", "py", "ke"))]
-            key = ",".join(k for k, _ in choice)
-            entries.setdefault(key, []).append(dict(zip(("pz", "px", "py", "ke"), total)))
-        out.append((list(members), max(flags) if flags else None, entries))
-    return out
-
 
 numbers = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True, width=64),
-    st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5]))
+    st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5]),
+)
 results = st.fixed_dictionaries({"pz": numbers, "px": numbers, "py": numbers, "ke": numbers})
 keys = st.text(alphabet="ab,", max_size=3)
 hits = st.lists(
-    st.builds(lambda t, as_, flag: hit(t, as_, flag),
-              st.floats(allow_nan=False, width=64),
-              st.dictionaries(keys, results, max_size=3),
-              st.none() | st.integers(-2**31, 2**31 - 1)),
-    max_size=5)
+    st.builds(
+        lambda t, as_, flag: hit(t, as_, flag),
+        st.floats(allow_nan=False, width=64),
+        st.dictionaries(keys, results, max_size=3),
+        st.none() | st.integers(-(2**31), 2**31 - 1),
+    ),
+    max_size=5,
+)
 
 
 @settings(max_examples=150, deadline=None)
@@ -294,14 +322,21 @@ def test_matches_plain_python_rules(hits, r, white_list):
             combine(*args)
         return
     got = combine(*args)
-    expected = reference(*args)
+    clashes = []
+    expected = _reference.combine(*args, clashes=clashes)
     assert len(got) == len(expected)
-    for c, (members, flag, entries) in zip(got, expected):
-        assert canon(c["comb"]) == canon(members)
-        assert c.get("flag") == flag and ("flag" in c) == (flag is not None)
-        assert set(c["as_"]) == set(entries)
-        for key, candidates in entries.items():
-            if len(candidates) == 1:
-                assert canon(c["as_"][key]) == canon(candidates[0])
+    for i, (c, want) in enumerate(zip(got, expected)):
+        assert canon(c["comb"]) == canon(want["comb"])
+        assert c.get("flag") == want.get("flag") and ("flag" in c) == ("flag" in want)
+        assert set(c["as_"]) == set(want["as_"])
+        # On a clash of joined keys the extension keeps the entry formed first
+        # in its own map order, which need not be the dicts' order.
+        formed = {key: [result] for key, result in want["as_"].items()}
+        for at, key, result in clashes:
+            if at == i:
+                formed[key].append(result)
+        for key, results in formed.items():
+            if len(results) == 1:
+                assert canon(c["as_"][key]) == canon(results[0])
             else:
-                assert canon(c["as_"][key]) in canon(candidates)
+                assert canon(c["as_"][key]) in canon(results)

@@ -7,9 +7,8 @@ import itertools
 
 import pytest
 
+from builders import A, B, D, ah, canon, combined, hit
 from korvane.tessal import as_minsqsum, combine, filter_duphits
-
-from records import A, B, D, canon, ah, combined, hit
 
 INF, NAN = float("inf"), float("nan")
 
@@ -25,18 +24,22 @@ def only(c, key):
 
 # ---- as_minsqsum ---------------------------------------------------------------
 
-@pytest.mark.parametrize("given, white_list, expected", [
-    (AB, None, only(AB, "p,p")),
-    (AD, None, only(AD, "p,p")),
-    (BD, None, BD),
-    (AB, {"d,p"}, only(AB, "d,p")),
-    (AD, {"d,p"}, only(AD, "d,p")),
-    (BD, {"d,p"}, combined(BD["comb"], {}, 5)),
-    (AB, {"p"}, combined(AB["comb"], {}, 2)),
-    (AB, set(), combined(AB["comb"], {}, 2)),
-    (AB, {"p,p", "d,p"}, only(AB, "p,p")),
-    (combined([A], {}), None, combined([A], {})),
-])
+
+@pytest.mark.parametrize(
+    "given, white_list, expected",
+    [
+        (AB, None, only(AB, "p,p")),
+        (AD, None, only(AD, "p,p")),
+        (BD, None, BD),
+        (AB, {"d,p"}, only(AB, "d,p")),
+        (AD, {"d,p"}, only(AD, "d,p")),
+        (BD, {"d,p"}, combined(BD["comb"], {}, 5)),
+        (AB, {"p"}, combined(AB["comb"], {}, 2)),
+        (AB, set(), combined(AB["comb"], {}, 2)),
+        (AB, {"p,p", "d,p"}, only(AB, "p,p")),
+        (combined([A], {}), None, combined([A], {})),
+    ],
+)
 def test_one_combination(given, white_list, expected):
     if white_list is None:
         assert as_minsqsum(given) == expected
@@ -47,15 +50,18 @@ def test_one_combination(given, white_list, expected):
         assert as_minsqsum(white_list=white_list, hit=given) == expected
 
 
-@pytest.mark.parametrize("given, white_list, expected", [
-    ([AB, AD, BD], None, [only(AB, "p,p"), only(AD, "p,p"), BD]),
-    ([AB, AD, BD], {"d,p"}, [only(AB, "d,p"), only(AD, "d,p")]),
-    ([BD, AB, BD, AD], {"d,p"}, [only(AB, "d,p"), only(AD, "d,p")]),
-    ([AB, AD, BD], {"p"}, []),
-    ([AB, combined([A], {}), BD], None, [only(AB, "p,p"), BD]),
-    ([], None, []),
-    ([], {"p,p"}, []),
-])
+@pytest.mark.parametrize(
+    "given, white_list, expected",
+    [
+        ([AB, AD, BD], None, [only(AB, "p,p"), only(AD, "p,p"), BD]),
+        ([AB, AD, BD], {"d,p"}, [only(AB, "d,p"), only(AD, "d,p")]),
+        ([BD, AB, BD, AD], {"d,p"}, [only(AB, "d,p"), only(AD, "d,p")]),
+        ([AB, AD, BD], {"p"}, []),
+        ([AB, combined([A], {}), BD], None, [only(AB, "p,p"), BD]),
+        ([], None, []),
+        ([], {"p,p"}, []),
+    ],
+)
 def test_sequence(given, white_list, expected):
     if white_list is None:
         assert as_minsqsum(given) == expected
@@ -71,15 +77,18 @@ def test_example_from_combine():
     assert as_minsqsum(combine(event, 2)) == [only(AB, "p,p"), only(AD, "p,p"), BD]
 
 
-@pytest.mark.parametrize("call", [
-    pytest.param(lambda: as_minsqsum(hit=[AB]), id="hit-given-a-list"),
-    pytest.param(lambda: as_minsqsum(hits=AB), id="hits-given-a-dict"),
-    pytest.param(lambda: as_minsqsum(hits=[AB], hit=AB), id="both"),
-    pytest.param(lambda: as_minsqsum(AB, ["p,p"]), id="list-white-list"),
-    pytest.param(lambda: as_minsqsum(AB, frozenset({"p,p"})), id="frozenset-white-list"),
-    pytest.param(lambda: as_minsqsum(), id="no-argument"),
-    pytest.param(lambda: as_minsqsum(None), id="none"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda: as_minsqsum(hit=[AB]), id="hit-given-a-list"),
+        pytest.param(lambda: as_minsqsum(hits=AB), id="hits-given-a-dict"),
+        pytest.param(lambda: as_minsqsum(hits=[AB], hit=AB), id="both"),
+        pytest.param(lambda: as_minsqsum(AB, ["p,p"]), id="list-white-list"),
+        pytest.param(lambda: as_minsqsum(AB, frozenset({"p,p"})), id="frozenset-white-list"),
+        pytest.param(lambda: as_minsqsum(), id="no-argument"),
+        pytest.param(lambda: as_minsqsum(None), id="none"),
+    ],
+)
 def test_refused_calls(call):
     with pytest.raises(TypeError):
         call()
@@ -90,20 +99,30 @@ def test_kinetic_energy_takes_no_part():
     assert as_minsqsum(c)["as_"] == {"a": ah(0, 0, 1, 100)}
 
 
-@pytest.mark.parametrize("value", [
-    ah(INF, 0, 0, 1), ah(0, -INF, 0, 1), ah(NAN, 1, 2, 3), ah(1e300, 1e300, 1e300, NAN),
-    ah(-0.0, -0.0, -0.0, -0.0)])
+@pytest.mark.parametrize(
+    "value",
+    [
+        ah(INF, 0, 0, 1),
+        ah(0, -INF, 0, 1),
+        ah(NAN, 1, 2, 3),
+        ah(1e300, 1e300, 1e300, NAN),
+        ah(-0.0, -0.0, -0.0, -0.0),
+    ],
+)
 def test_a_single_key_is_always_chosen_unchanged(value):
     got = as_minsqsum(combined([A], {"only": value}, 9))
     assert canon(got) == canon(combined([A], {"only": value}, 9))
 
 
-@pytest.mark.parametrize("entries, winner", [
-    ({"inf": ah(INF, 0, 0, 0), "one": ah(1, 0, 0, 0)}, "one"),
-    ({"neg-inf": ah(0, 0, -INF, 0), "big": ah(1e150, 1e150, 0, 0)}, "big"),
-    ({"a": ah(3, 4, 0, 0), "b": ah(0, 0, 4.999, 0), "c": ah(-5, 0, 0, 0)}, "b"),
-    ({"tiny": ah(1e-200, 0, 0, 0), "zero": ah(0, -0.0, 0, 5)}, None),  # both square to 0.0
-])
+@pytest.mark.parametrize(
+    "entries, winner",
+    [
+        ({"inf": ah(INF, 0, 0, 0), "one": ah(1, 0, 0, 0)}, "one"),
+        ({"neg-inf": ah(0, 0, -INF, 0), "big": ah(1e150, 1e150, 0, 0)}, "big"),
+        ({"a": ah(3, 4, 0, 0), "b": ah(0, 0, 4.999, 0), "c": ah(-5, 0, 0, 0)}, "b"),
+        ({"tiny": ah(1e-200, 0, 0, 0), "zero": ah(0, -0.0, 0, 5)}, None),  # both square to 0.0
+    ],
+)
 def test_smallest_squared_sum_wins(entries, winner):
     got = as_minsqsum(combined([], entries))["as_"]
     assert len(got) == 1
@@ -140,8 +159,9 @@ def test_all_nan_sums_give_exactly_one_entry():
 
 
 def test_flag_and_members_are_passed_on():
-    c = combined([A, hit(-0.0, {"z": ah(NAN, 0, 0, 0)}, flag=-1, x=5.0)],
-                 {"x": ah(1, 0, 0, 0)}, -2**31)
+    c = combined(
+        [A, hit(-0.0, {"z": ah(NAN, 0, 0, 0)}, flag=-1, x=5.0)], {"x": ah(1, 0, 0, 0)}, -(2**31)
+    )
     got = as_minsqsum(c)
     assert canon(got) == canon(c)
     assert "flag" not in as_minsqsum(combined([B], {"x": ah(1, 0, 0, 0)}))
@@ -158,9 +178,13 @@ def test_minsqsum_leaves_arguments_unchanged():
 
 # ---- filter_duphits --------------------------------------------------------------
 
+
 def comb_of(*times, flag=None):
-    return combined([hit(t, {"k": ah(t, 0, 0, 0)}) for t in times],
-                    {",".join("k" * len(times)): ah(sum(times), 0, 0, 0)}, flag)
+    return combined(
+        [hit(t, {"k": ah(t, 0, 0, 0)}) for t in times],
+        {",".join("k" * len(times)): ah(sum(times), 0, 0, 0)},
+        flag,
+    )
 
 
 def times(result):
@@ -191,8 +215,11 @@ def test_four_hits_always_give_two_complementary_pairs():
         outcomes[tuple(times(got))] += 1
         for c in got:
             assert c in pairs
-    assert set(outcomes) == {((1.0, 2.0), (3.0, 4.0)), ((1.0, 3.0), (2.0, 4.0)),
-                             ((1.0, 4.0), (2.0, 3.0))}
+    assert set(outcomes) == {
+        ((1.0, 2.0), (3.0, 4.0)),
+        ((1.0, 3.0), (2.0, 4.0)),
+        ((1.0, 4.0), (2.0, 3.0)),
+    }
 
 
 def test_each_of_three_overlapping_pairs_survives_about_a_third_of_the_time():
@@ -248,9 +275,14 @@ def test_empty_combination_is_always_kept_and_blocks_nothing():
 
 
 def test_kept_combinations_come_back_unchanged():
-    given = [combined([hit(1.0, {"p": ah(-0.0, INF, NAN, 1)}, flag=-3, x=2.5, y=-1.0),
-                       hit(2.0, {}, x=9.0)], {"q,r": ah(1, 2, 3, 4), "s": ah(NAN, 0, 0, 0)}, 7),
-             combined([hit(3.0, {"b": ah(1, 1, 1, 1)})], {})]
+    given = [
+        combined(
+            [hit(1.0, {"p": ah(-0.0, INF, NAN, 1)}, flag=-3, x=2.5, y=-1.0), hit(2.0, {}, x=9.0)],
+            {"q,r": ah(1, 2, 3, 4), "s": ah(NAN, 0, 0, 0)},
+            7,
+        ),
+        combined([hit(3.0, {"b": ah(1, 1, 1, 1)})], {}),
+    ]
     before = copy.deepcopy(given)
     got = filter_duphits(given)
     assert canon(got) == canon(before)
@@ -260,7 +292,8 @@ def test_kept_combinations_come_back_unchanged():
 
 def test_integers_convert_at_once():
     assert filter_duphits([{"comb": [{"t": 1, "x": 2, "y": 3}]}]) == [
-        {"comb": [{"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}], "as_": {}}]
+        {"comb": [{"t": 1.0, "x": 2.0, "y": 3.0, "as_": {}}], "as_": {}}
+    ]
 
 
 def test_survivors_share_no_time_and_cannot_be_extended():

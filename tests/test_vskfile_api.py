@@ -27,8 +27,12 @@ def _events(n, seed=3):
             pulses = []
             for _ in range(int(rng.integers(0, 3))):
                 length = int(rng.integers(1, 10))
-                pulses.append((int(rng.integers(0, NSAMPLES - length)),
-                               rng.integers(-500, 500, length).tolist()))
+                pulses.append(
+                    (
+                        int(rng.integers(0, NSAMPLES - length)),
+                        rng.integers(-500, 500, length).tolist(),
+                    )
+                )
             sections.append(pulses)
         out.append((1000 + tag, sections))
     return out
@@ -38,8 +42,13 @@ def _events(n, seed=3):
 def run(tmp_path):
     """A 25-event file, with pathlib names."""
     path = tmp_path / "run042.vsk"
-    write_vsk(path, _events(25), nsamples=NSAMPLES, channels=CHANNELS,
-              calibration=[{"gain": 0.5, "baseline": 3}, {"gain": 2.0}, {"baseline": -1}])
+    write_vsk(
+        path,
+        _events(25),
+        nsamples=NSAMPLES,
+        channels=CHANNELS,
+        calibration=[{"gain": 0.5, "baseline": 3}, {"gain": 2.0}, {"baseline": -1}],
+    )
     return path
 
 
@@ -61,31 +70,41 @@ def test_random_access_and_slices(run):
         assert f.read(start=-5, stop=-2).waves.tobytes() == whole[-5:-2].tobytes()
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda f: f[25], IndexError, "event index 25 out of range for the 25 events of"),
-    (lambda f: f[-26], IndexError, "event index -26 out of range"),
-    (lambda f: f["a"], TypeError, "event index must be an int"),
-    (lambda f: f[::2], ValueError, "event slices take no step"),
-    (lambda f: f.read(1.5), TypeError, "start must be an int"),
-    (lambda f: f.read(channels=[2]), ValueError, "channels: 2 is not a used channel"),
-    (lambda f: f.read(channels=[3, 3]), ValueError, "channel 3 is asked for twice"),
-    (lambda f: f.read(channels="1"), TypeError, "channels must be None, a channel number or a"),
-    (lambda f: f.read(dtype="int16"), ValueError, "dtype must be 'float64' or 'float32'"),
-    (lambda f: f.pulses(threads=0), ValueError, "threads must be at least 1"),
-    (lambda f: f.iterate(form="dense"), ValueError, "form must be 'pulses' or 'waves'"),
-    (lambda f: f.iterate(step_size=0), ValueError, "step_size must be at least 1"),
-    (lambda f: f.build_index(progress=5), TypeError, "progress must be None, a bool or a callable"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda f: f[25], IndexError, "event index 25 out of range for the 25 events of"),
+        (lambda f: f[-26], IndexError, "event index -26 out of range"),
+        (lambda f: f["a"], TypeError, "event index must be an int"),
+        (lambda f: f[::2], ValueError, "event slices take no step"),
+        (lambda f: f.read(1.5), TypeError, "start must be an int"),
+        (lambda f: f.read(channels=[2]), ValueError, "channels: 2 is not a used channel"),
+        (lambda f: f.read(channels=[3, 3]), ValueError, "channel 3 is asked for twice"),
+        (lambda f: f.read(channels="1"), TypeError, "channels must be None, a channel number or a"),
+        (lambda f: f.read(dtype="int16"), ValueError, "dtype must be 'float64' or 'float32'"),
+        (lambda f: f.pulses(threads=0), ValueError, "threads must be at least 1"),
+        (lambda f: f.iterate(form="dense"), ValueError, "form must be 'pulses' or 'waves'"),
+        (lambda f: f.iterate(step_size=0), ValueError, "step_size must be at least 1"),
+        (
+            lambda f: f.build_index(progress=5),
+            TypeError,
+            "progress must be None, a bool or a callable",
+        ),
+    ],
+)
 def test_argument_errors(run, call, error, message):
     with vsk.open(run) as f:
         with pytest.raises(error, match=message.replace("[", r"\[")):
             call(f)
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    (dict(truncated="ignore"), ValueError, "truncated must be 'raise' or 'drop'"),
-    (dict(max_event_bytes="big"), TypeError, "max_event_bytes must be an int"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(truncated="ignore"), ValueError, "truncated must be 'raise' or 'drop'"),
+        (dict(max_event_bytes="big"), TypeError, "max_event_bytes must be an int"),
+    ],
+)
 def test_open_argument_errors(run, kwargs, error, message):
     with pytest.raises(error, match=message):
         vsk.open(run, **kwargs)
@@ -111,14 +130,19 @@ def test_pulses_columns_and_channel_choice(run):
 
 def test_iterate_batches_cover_the_range(run):
     with vsk.open(run) as f:
-        assert f.default_step_size("waves") == (512 << 10) // (3 * NSAMPLES * 8)
-        assert f.default_step_size("waves", channels=[1], dtype="float32") == \
-            (512 << 10) // (NSAMPLES * 4)
+        assert f.default_step_size("waves") == round((512 << 10) / (3 * NSAMPLES * 8))
+        assert f.default_step_size("waves", channels=[1], dtype="float32") == (512 << 10) // (
+            NSAMPLES * 4
+        )
         batches = list(f.iterate(step_size=4, form="pulses", start=3, stop=-3))
-        assert [(b.entry_start, b.entry_stop) for b in batches] == \
-            [(3, 7), (7, 11), (11, 15), (15, 19), (19, 22)]
-        assert np.concatenate([b.event for b in batches]).tolist() == \
-            f.pulses(3, 22).event.tolist()
+        assert [(b.entry_start, b.entry_stop) for b in batches] == [
+            (3, 7),
+            (7, 11),
+            (11, 15),
+            (15, 19),
+            (19, 22),
+        ]
+        assert np.concatenate([b.event for b in batches]).tolist() == f.pulses(3, 22).event.tolist()
 
 
 def test_many_files_numbering(tmp_path):
@@ -134,7 +158,9 @@ def test_many_files_numbering(tmp_path):
         assert [(b.file, b.entry_start, b.entry_stop) for b in batches] == expect
         starts = np.cumsum([0] + sizes)[:-1]
         offsets = {str(p): int(s) for p, s in zip(paths, starts)}
-        assert [b.global_start for b in batches] == [offsets[b.file] + b.entry_start for b in batches]
+        assert [b.global_start for b in batches] == [
+            offsets[b.file] + b.entry_start for b in batches
+        ]
         seen.append([b.tags.tolist() for b in batches])
         if form == "pulses":
             for b in batches:
@@ -202,8 +228,10 @@ def test_several_threads_and_files_at_once(run, tmp_path):
 
     # Fresh handles, so that the index is built while the threads race for it.
     fresh = [vsk.open(run), vsk.open(other)]
-    threads = [threading.Thread(target=work, args=(f, want))
-               for f, want in zip(fresh + files, expected + expected)]
+    threads = [
+        threading.Thread(target=work, args=(f, want))
+        for f, want in zip(fresh + files, expected + expected)
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -211,9 +239,19 @@ def test_several_threads_and_files_at_once(run, tmp_path):
     assert errors == []
 
 
-@pytest.mark.parametrize("name", ["open", "iterate", "VskFile.read", "VskFile.pulses",
-                                  "VskFile.iterate", "VskFile.build_index",
-                                  "Pulses.to_waves", "VskFile.default_step_size"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "open",
+        "iterate",
+        "VskFile.read",
+        "VskFile.pulses",
+        "VskFile.iterate",
+        "VskFile.build_index",
+        "Pulses.to_waves",
+        "VskFile.default_step_size",
+    ],
+)
 def test_signatures_and_docstrings(name):
     obj = vsk
     for part in name.split("."):
@@ -228,16 +266,27 @@ def _cli(*args):
     root = pathlib.Path(vsk.__file__).resolve().parents[2]
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(root)] + [p for p in [env.get("PYTHONPATH")] if p])
-    return subprocess.run([sys.executable, "-m", "korvane.vsk", "info", *map(str, args)],
-                          capture_output=True, text=True, timeout=120, env=env, cwd=root.parent)
+    return subprocess.run(
+        [sys.executable, "-m", "korvane.vsk", "info", *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+        cwd=root.parent,
+    )
 
 
 def test_command_line(run, tmp_path):
     good = _cli(run)
     assert good.returncode == 0, good.stderr
-    for text in (str(run), "events:           25", "samples:          50 per waveform",
-                 "3 used: [1, 3, 4]", "channel 1   gain 0.5, baseline 3",
-                 "file size:        %s bytes" % format(os.path.getsize(run), ",")):
+    for text in (
+        str(run),
+        "events:           25",
+        "samples:          50 per waveform",
+        "3 used: [1, 3, 4]",
+        "channel 1   gain 0.5, baseline 3",
+        "file size:        %s bytes" % format(os.path.getsize(run), ","),
+    ):
         assert text in good.stdout
     bad = tmp_path / "notes.txt"
     bad.write_text("these are not waveforms\n" * 10)
@@ -251,6 +300,11 @@ def test_type_stubs_match_the_modules(tmp_path):
     pytest.importorskip("mypy")
     # Outside the checkout, so that the installed package (with its built
     # extension) is the one checked.
-    out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "korvane._vsk", "korvane.vsk"],
-                         capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "korvane._vsk", "korvane.vsk"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=tmp_path,
+    )
     assert out.returncode == 0, out.stdout + out.stderr

@@ -1,6 +1,7 @@
 """The event index on empty, short and cut files; the strict checks and their
 messages; files that are not VSK; what must still be accepted."""
 
+import os
 import struct
 
 import numpy as np
@@ -10,9 +11,11 @@ import korvane.vsk as vsk
 from korvane.brevik import VskReader
 from korvane.testing import vsk_bytes, write_vsk
 
-SMALL = [(11, [[(2, [100, 102, 98])], 0]),
-         (-12, [-1, [(0, [1, 2]), (1, [3])]]),
-         (13, [[(4, [5], 1), (9, [], 0)], []])]
+SMALL = [
+    (11, [[(2, [100, 102, 98])], 0]),
+    (-12, [-1, [(0, [1, 2]), (1, [3])]]),
+    (13, [[(4, [5], 1), (9, [], 0)], []]),
+]
 SMALL_HEADER = dict(nsamples=10, channels=[0, 3], calibration=[{"baseline": 100, "gain": 0.5}, {}])
 
 
@@ -28,8 +31,9 @@ def vskreader_events(path):
     return tags, None
 
 
-@pytest.mark.parametrize("events", [[], [(42, [[(1, [7, 8, 9])], [(0, [1])]])]],
-                         ids=["0 events", "1 event"])
+@pytest.mark.parametrize(
+    "events", [[], [(42, [[(1, [7, 8, 9])], [(0, [1])]])]], ids=["0 events", "1 event"]
+)
 def test_zero_and_one_event(tmp_path, events):
     path = tmp_path / "few.vsk"
     write_vsk(path, events, **SMALL_HEADER)
@@ -71,8 +75,10 @@ def test_cut_at_every_byte(tmp_path):
             assert f.tags.tolist() == tags
             assert f.read().waves.shape[0] == complete
         warning = str(caught[0].message)
-        assert "dropped the incomplete last event (%d bytes from byte %d" % (cut - start, start) \
+        assert (
+            "dropped the incomplete last event (%d bytes from byte %d" % (cut - start, start)
             in warning
+        )
         assert "event %d at byte %d" % (complete, start) in warning
 
 
@@ -88,15 +94,19 @@ def test_drop_keeps_complete_events_equal(tmp_path):
 
 
 def _with_pulse(first, length, nsamples=100):
-    return [(1, [[]]), (2, [[(0, [1]), (first, [0] * max(length, 0), length)]])], \
-        dict(nsamples=nsamples, channels=[0])
+    return [(1, [[]]), (2, [[(0, [1]), (first, [0] * max(length, 0), length)]])], dict(
+        nsamples=nsamples, channels=[0]
+    )
 
 
-@pytest.mark.parametrize("first, length, message", [
-    (98, 4, "event 1 at byte 88: pulse [98, 102) of channel 0 outside 100 samples"),
-    (-1, 2, "event 1 at byte 88: pulse [-1, 1) of channel 0 outside 100 samples"),
-    (0, -3, "event 1 at byte 88: pulse of channel 0 with negative length -3"),
-])
+@pytest.mark.parametrize(
+    "first, length, message",
+    [
+        (98, 4, "event 1 at byte 88: pulse [98, 102) of channel 0 outside 100 samples"),
+        (-1, 2, "event 1 at byte 88: pulse [-1, 1) of channel 0 outside 100 samples"),
+        (0, -3, "event 1 at byte 88: pulse of channel 0 with negative length -3"),
+    ],
+)
 def test_pulse_outside_waveform(tmp_path, first, length, message):
     events, header = _with_pulse(first, length)
     path = tmp_path / "run042.vsk"
@@ -114,29 +124,62 @@ def _header_only(**kw):
     return vsk_bytes((), **kw)
 
 
-@pytest.mark.parametrize("data, message", [
-    (b"", "not a VSK file: the file is empty"),
-    (b"hello, world\n" * 3, "not a VSK file: 39 bytes, shorter than the 50-byte general record"),
-    (_header_only(channels=[0, 1, 2])[:100],
-     "not a VSK file: its header with 3 channel records needs 122 bytes, the file has 100"),
-    (_header_only(channels=[0, 1, 2], header_length=60),
-     "header size 64 (length field at byte 0) is too small for the general record and 3 "
-     "channel records (122 bytes)"),
-    (_header_only(channels=[0], header_length=-100), "header size -96"),
-    (_header_only(nsamples=-1), "negative number of samples -1 (at byte 16)"),
-    (_header_only(channels=[], calibration=[], nsamples=2**26),
-     "a waveform of 67,108,864 samples (number of samples at byte 16) takes 536,870,912 bytes"),
-    (_header_only(sample_interval=0.0), "sample interval 0 (at byte 8) is not a positive"),
-    (_header_only(sample_interval=float("nan")), "sample interval nan (at byte 8)"),
-    (_header_only(nsamples=2**29, channels=[0]) + b"\0" * 20_000,
-     "a dense event of 1 channel x 536,870,912 samples (number of samples at byte 16) takes "
-     "4,294,967,296 bytes, more than max_event_bytes = 268,435,456"),
-    (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\n" * 40,
-     "not a VSK file"),
-    (np.random.default_rng(1).integers(0, 256, 4096, dtype=np.uint8).tobytes(), "not a VSK file"),
-], ids=["empty", "short text", "short header", "header too small", "negative header",
-        "negative nsamples", "huge waveform, no channel", "zero interval", "nan interval",
-        "huge event", "text", "random bytes"])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"", "not a VSK file: the file is empty"),
+        (
+            b"hello, world\n" * 3,
+            "not a VSK file: 39 bytes, shorter than the 50-byte general record",
+        ),
+        (
+            _header_only(channels=[0, 1, 2])[:100],
+            "not a VSK file: its header with 3 channel records needs 122 bytes, the file has 100",
+        ),
+        (
+            _header_only(channels=[0, 1, 2], header_length=60),
+            "header size 64 (length field at byte 0) is too small for the general record and 3 "
+            "channel records (122 bytes)",
+        ),
+        (_header_only(channels=[0], header_length=-100), "header size -96"),
+        (_header_only(nsamples=-1), "negative number of samples -1 (at byte 16)"),
+        (
+            _header_only(channels=[], calibration=[], nsamples=2**26),
+            "a waveform of 67,108,864 samples (number of samples at byte 16) takes "
+            "536,870,912 bytes",
+        ),
+        (_header_only(sample_interval=0.0), "sample interval 0 (at byte 8) is not a positive"),
+        (_header_only(sample_interval=float("nan")), "sample interval nan (at byte 8)"),
+        (
+            _header_only(nsamples=2**29, channels=[0]) + b"\0" * 20_000,
+            "a dense event of 1 channel x 536,870,912 samples (number of samples at byte 16) takes "
+            "4,294,967,296 bytes, more than max_event_bytes = 268,435,456",
+        ),
+        (
+            b"Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.\n"
+            * 40,
+            "not a VSK file",
+        ),
+        (
+            np.random.default_rng(1).integers(0, 256, 4096, dtype=np.uint8).tobytes(),
+            "not a VSK file",
+        ),
+    ],
+    ids=[
+        "empty",
+        "short text",
+        "short header",
+        "header too small",
+        "negative header",
+        "negative nsamples",
+        "huge waveform, no channel",
+        "zero interval",
+        "nan interval",
+        "huge event",
+        "text",
+        "random bytes",
+    ],
+)
 def test_refused_at_open(tmp_path, data, message):
     path = tmp_path / "bad.vsk"
     path.write_bytes(data)
@@ -159,17 +202,22 @@ def test_max_event_bytes_is_settable(tmp_path):
         vsk.open(path, max_event_bytes=1.5)
 
 
-@pytest.mark.parametrize("header", [
-    dict(header_length=50 + 24 - 4 + 13),            # junk before the first event
-    dict(header_length=5000),                       # first event beyond the end: no events
-    dict(nchannels=40, mask=0xFFFFFFFF, calibration=[{}] * 32),  # n above the 32 mask bits
-    dict(nchannels=-3, mask=7, calibration=[]),     # no used channels
-    dict(nsamples=0),                               # zero samples
-], ids=["gap", "beyond end", "n > 32", "negative n", "zero samples"])
+@pytest.mark.parametrize(
+    "header",
+    [
+        dict(header_length=50 + 24 - 4 + 13),  # junk before the first event
+        dict(header_length=5000),  # first event beyond the end: no events
+        dict(nchannels=40, mask=0xFFFFFFFF, calibration=[{}] * 32),  # n above the 32 mask bits
+        dict(nchannels=-3, mask=7, calibration=[]),  # no used channels
+        dict(nsamples=0),  # zero samples
+    ],
+    ids=["gap", "beyond end", "n > 32", "negative n", "zero samples"],
+)
 def test_accepted_as_vskreader_accepts(tmp_path, header):
     k = len(header.get("calibration", [{}]))
-    events = [(t, [[(0, [])] if header.get("nsamples") == 0 else [(1, [t, t + 1])]] * k)
-              for t in (3, 4)]
+    events = [
+        (t, [[(0, [])] if header.get("nsamples") == 0 else [(1, [t, t + 1])]] * k) for t in (3, 4)
+    ]
     header.setdefault("channels", [0])
     path = tmp_path / "odd.vsk"
     write_vsk(path, events, **header)
@@ -180,8 +228,10 @@ def test_accepted_as_vskreader_accepts(tmp_path, header):
         with VskReader(str(path)) as r:
             for i, d in enumerate(r):
                 rows = [d[key] for key in list(d)[1:]]
-                assert f[i].waves.tobytes() == (np.stack(rows) if rows else
-                                                np.zeros((0, f.header.nsamples))).tobytes()
+                assert (
+                    f[i].waves.tobytes()
+                    == (np.stack(rows) if rows else np.zeros((0, f.header.nsamples))).tobytes()
+                )
 
 
 def test_tag_only_event_cut_in_horpos(tmp_path):
@@ -197,25 +247,42 @@ def test_tag_only_event_cut_in_horpos(tmp_path):
 
 def test_header_values(tmp_path):
     path = tmp_path / "h.vsk"
-    write_vsk(path, [], nsamples=77, sample_interval=0.25e-9, channels=[0, 2, 3], nchannels=4,
-              calibration=[{"baseline": 1, "gain": 0.5, "fullscale": 9, "offset": -2}, {}, {}])
+    write_vsk(
+        path,
+        [],
+        nsamples=77,
+        sample_interval=0.25e-9,
+        channels=[0, 2, 3],
+        nchannels=4,
+        calibration=[{"baseline": 1, "gain": 0.5, "fullscale": 9, "offset": -2}, {}, {}],
+    )
     r = VskReader(str(path))
     with vsk.open(path) as f:
         h = f.header
-        assert (h.nchannels, h.nsamples, h.sample_interval, h.channels, h.channel_info) == \
-            (r.nchannels, r.nsamples, r.sample_interval, r.channels, r.channel_info)
+        assert (h.nchannels, h.nsamples, h.sample_interval, h.channels, h.channel_info) == (
+            r.nchannels,
+            r.nsamples,
+            r.sample_interval,
+            r.channels,
+            r.channel_info,
+        )
         assert (h.pos_begin, f.size) == (r.pos_begin, r.pos_end)
         h.channels.append(9)
         h.channel_info[0]["gain"] = 3.0
         assert h.channels == [0, 2, 3] and h.channel_info[0]["gain"] == 0.5
 
 
-def test_missing_file_and_directory(tmp_path):
+def test_missing_file_directory_and_fifo(tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         vsk.open(tmp_path / "nope.vsk")
     assert info.value.filename == str(tmp_path / "nope.vsk")
     with pytest.raises(IsADirectoryError):
         vsk.open(tmp_path)
+    if hasattr(os, "mkfifo"):
+        os.mkfifo(tmp_path / "pipe.vsk")
+        # Refused at once, not waiting for a writer.
+        with pytest.raises(ValueError, match="not a VSK file: not a regular file"):
+            vsk.open(tmp_path / "pipe.vsk")
 
 
 def test_file_changed_after_indexing(tmp_path):
@@ -224,8 +291,7 @@ def test_file_changed_after_indexing(tmp_path):
     with vsk.open(path, index=True) as f:
         data = bytearray(path.read_bytes())
         start = int(f.offsets[2])
-        struct.pack_into("<h", data, start + 12, 0)   # first pulse count of event 2
+        struct.pack_into("<h", data, start + 12, 0)  # first pulse count of event 2
         path.write_bytes(bytes(data))
-        with pytest.raises(OSError, match="event 2 at byte %d no longer matches the index"
-                           % start):
+        with pytest.raises(OSError, match="event 2 at byte %d no longer matches the index" % start):
             f.pulses()

@@ -27,8 +27,8 @@ def _section(nsamples):
             first = draw(st.integers(-5, nsamples + 5))  # never placed, never checked
         else:
             first = draw(st.integers(0, nsamples - length))
-        return first, draw(st.lists(st.integers(-32768, 32767), min_size=length,
-                                    max_size=length))
+        return first, draw(st.lists(st.integers(-32768, 32767), min_size=length, max_size=length))
+
     pulses = st.composite(lambda draw: pulse(draw))()
     return st.one_of(st.integers(-3, 0), st.lists(pulses, max_size=4))
 
@@ -37,15 +37,30 @@ def _section(nsamples):
 def vsk_files(draw):
     channels = sorted(draw(st.sets(st.integers(0, 7), max_size=4)))
     nsamples = draw(st.integers(0, 40))
-    calibration = [{"baseline": draw(st.integers(-32768, 32767)),
-                    "gain": draw(st.floats(-1e3, 1e3, allow_nan=False)),
-                    "fullscale": draw(st.integers(-32768, 32767))} for _ in channels]
-    events = draw(st.lists(st.tuples(st.integers(-2**31, 2**31 - 1),
-                                     st.lists(_section(nsamples), min_size=len(channels),
-                                              max_size=len(channels))), max_size=6))
+    calibration = [
+        {
+            "baseline": draw(st.integers(-32768, 32767)),
+            "gain": draw(st.floats(-1e3, 1e3, allow_nan=False)),
+            "fullscale": draw(st.integers(-32768, 32767)),
+        }
+        for _ in channels
+    ]
+    events = draw(
+        st.lists(
+            st.tuples(
+                st.integers(-(2**31), 2**31 - 1),
+                st.lists(_section(nsamples), min_size=len(channels), max_size=len(channels)),
+            ),
+            max_size=6,
+        )
+    )
     gap = draw(st.integers(0, 6))
-    header = dict(nsamples=nsamples, channels=channels, calibration=calibration,
-                  header_length=50 + 24 * len(channels) - 4 + gap)
+    header = dict(
+        nsamples=nsamples,
+        channels=channels,
+        calibration=calibration,
+        header_length=50 + 24 * len(channels) - 4 + gap,
+    )
     if channels:
         header["nchannels"] = max(channels) + 1 + draw(st.integers(0, 3))
     return events, header
@@ -69,8 +84,11 @@ def test_same_as_vskreader(folder, case, step, threads, data):
     write_vsk(path, events, **header)
     tags, dense = reference(path)
     k, ns = len(header["channels"]), header["nsamples"]
-    expected = np.stack([w if w is not None else np.zeros((k, ns)) for w in dense]) \
-        if dense else np.zeros((0, k, ns))
+    expected = (
+        np.stack([w if w is not None else np.zeros((k, ns)) for w in dense])
+        if dense
+        else np.zeros((0, k, ns))
+    )
 
     with vsk.open(path) as f:
         assert len(f) == len(events)
@@ -90,8 +108,10 @@ def test_same_as_vskreader(folder, case, step, threads, data):
         for p in range(pulses.npulses):
             a, n = pulses.offset[p], pulses.length[p]
             ch = info[f.header.channels.index(pulses.channel[p])]
-            raw = pulses.samples[a:a + n].astype(np.float64)
-            assert (ch["gain"] * (raw - ch["baseline"])).tobytes() == pulses.values[a:a + n].tobytes()
+            raw = pulses.samples[a : a + n].astype(np.float64)
+            assert (ch["gain"] * (raw - ch["baseline"])).tobytes() == pulses.values[
+                a : a + n
+            ].tobytes()
 
         batches = list(f.iterate(step_size=step, form="waves", threads=threads))
         assert [b.entry_start for b in batches] == list(range(0, len(f), step))
@@ -99,8 +119,9 @@ def test_same_as_vskreader(folder, case, step, threads, data):
             assert np.concatenate([b.waves for b in batches]).tobytes() == expected.tobytes()
             assert np.concatenate([b.tags for b in batches]).tolist() == tags
         if k:
-            chosen = data.draw(st.lists(st.sampled_from(f.header.channels), min_size=1,
-                                        unique=True))
+            chosen = data.draw(
+                st.lists(st.sampled_from(f.header.channels), min_size=1, unique=True)
+            )
             rows = [f.header.channels.index(c) for c in chosen]
             sub = f.read(channels=chosen)
             assert sub.channels == chosen
@@ -114,6 +135,7 @@ def test_same_as_vskreader(folder, case, step, threads, data):
 
 
 def test_thread_count_does_not_change_results(tmp_path):
+    # About 2 MB of events: each of several threads gets a share of its own.
     rng = np.random.default_rng(5)
     events = []
     for tag in range(300):
@@ -121,13 +143,18 @@ def test_thread_count_does_not_change_results(tmp_path):
         for _ in range(3):
             pulses = []
             for _ in range(int(rng.integers(0, 6))):
-                n = int(rng.integers(1, 50))
-                pulses.append((int(rng.integers(0, 200 - n)), rng.integers(-999, 999, n).tolist()))
+                n = int(rng.integers(1, 1500))
+                pulses.append((int(rng.integers(0, 2000 - n)), rng.integers(-999, 999, n).tolist()))
             sections.append(pulses)
         events.append((tag, sections))
     path = tmp_path / "threads.vsk"
-    write_vsk(path, events, nsamples=200, channels=[1, 4, 6],
-              calibration=[{"gain": 0.3, "baseline": 7}, {"gain": -1.1}, {"baseline": -2}])
+    write_vsk(
+        path,
+        events,
+        nsamples=2000,
+        channels=[1, 4, 6],
+        calibration=[{"gain": 0.3, "baseline": 7}, {"gain": -1.1}, {"baseline": -2}],
+    )
     with vsk.open(path) as f:
         one = f.pulses(threads=1)
         dense = f.read(threads=1).waves.tobytes()
@@ -136,5 +163,7 @@ def test_thread_count_does_not_change_results(tmp_path):
             for column in ("event", "channel", "first", "length", "offset", "samples", "values"):
                 assert getattr(other, column).tobytes() == getattr(one, column).tobytes(), column
             assert f.read(threads=threads).waves.tobytes() == dense
-            assert f.read(7, 250, channels=[6, 1], threads=threads).waves.tobytes() == \
-                f.read(7, 250, channels=[6, 1], threads=1).waves.tobytes()
+            assert (
+                f.read(7, 250, channels=[6, 1], threads=threads).waves.tobytes()
+                == f.read(7, 250, channels=[6, 1], threads=1).waves.tobytes()
+            )

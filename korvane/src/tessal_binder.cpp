@@ -14,24 +14,24 @@ PYBIND11_MODULE(tessal, m) {
     for (const char* name : {"zip_to_hits", "combine", "as_minsqsum", "filter_duphits"}) names.append(name);
     m.attr("__all__") = names;
 
-    using release = py::call_guard<py::gil_scoped_release>;
+    using ReleaseGil = py::call_guard<py::gil_scoped_release>;
     using D = std::vector<double>;
 
     m.def("zip_to_hits", py::overload_cast<D, D, D>(&zip_to_hits), py::arg("t"), py::arg("x"),
-          py::arg("y"), release());
+          py::arg("y"), ReleaseGil());
     m.def("zip_to_hits", py::overload_cast<D, D, D, std::vector<int>>(&zip_to_hits), py::arg("t"),
-          py::arg("x"), py::arg("y"), py::arg("flag"), release());
+          py::arg("x"), py::arg("y"), py::arg("flag"), ReleaseGil());
 
-    m.def("combine", py::overload_cast<Hits, int>(&combine), py::arg("hits"), py::arg("r"), release());
+    m.def("combine", py::overload_cast<Hits, int>(&combine), py::arg("hits"), py::arg("r"), ReleaseGil());
     m.def("combine", py::overload_cast<Hits, int, const WhiteList&>(&combine), py::arg("hits"),
-          py::arg("r"), py::arg("white_list"), release());
+          py::arg("r"), py::arg("white_list"), ReleaseGil());
 
-    m.def("as_minsqsum", py::overload_cast<CombinedHit>(&as_minsqsum), py::arg("hit"), release());
+    m.def("as_minsqsum", py::overload_cast<CombinedHit>(&as_minsqsum), py::arg("hit"), ReleaseGil());
     m.def("as_minsqsum", py::overload_cast<CombinedHit, const WhiteList&>(&as_minsqsum),
-          py::arg("hit"), py::arg("white_list"), release());
-    m.def("as_minsqsum", py::overload_cast<CombinedHits>(&as_minsqsum), py::arg("hits"), release());
+          py::arg("hit"), py::arg("white_list"), ReleaseGil());
+    m.def("as_minsqsum", py::overload_cast<CombinedHits>(&as_minsqsum), py::arg("hits"), ReleaseGil());
     m.def("as_minsqsum", py::overload_cast<CombinedHits, const WhiteList&>(&as_minsqsum),
-          py::arg("hits"), py::arg("white_list"), release());
+          py::arg("hits"), py::arg("white_list"), ReleaseGil());
 
-    m.def("filter_duphits", &filter_duphits, py::arg("hits"), release());
+    m.def("filter_duphits", &filter_duphits, py::arg("hits"), ReleaseGil());
 }

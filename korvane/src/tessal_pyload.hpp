@@ -1,7 +1,15 @@
-// Loading: hit records from Python dicts, lists and sets.
+// Python to records: loading hit records from Python dicts and sequences.
 //
-// Straight on the CPython API; a loader reports a value that does not
-// convert by returning false, with no Python error left set.
+// Written straight on the CPython API: these run once per element of large
+// inputs. A loader returns false when the object does not convert, with no
+// Python error left set; it throws error_already_set only for an exception
+// that must end the call (a KeyboardInterrupt raised by a signal handler).
+// Converting a value may run Python code (__float__, __index__, a sequence's
+// __getitem__), so every object in use meanwhile is held by a reference of
+// our own.
+//
+// The key strings of the record dicts and the signal poll are shared with the
+// casting direction, tessal_pycast.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,18 +19,52 @@
 #include <string>
 #include <vector>
 
+#include "py_ref.hpp"
 #include "tessal.hpp"
-#include "tessal_pykeys.hpp"
 
 namespace korvane {
 namespace pyconv {
 
 namespace py = pybind11;
 
-// ---- loading ---------------------------------------------------------------
-// A loader returns false when the object does not convert; no Python error is
-// left set. Objects that may run Python code while converting are held by a
-// reference of our own meanwhile.
+// The fixed keys of the record dicts, interned once per process.
+struct Keys {
+    PyObject* t;
+    PyObject* x;
+    PyObject* y;
+    PyObject* as_;
+    PyObject* flag;
+    PyObject* comb;
+    PyObject* pz;
+    PyObject* px;
+    PyObject* py;
+    PyObject* ke;
+};
+
+inline PyObject* interned(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+// Made on first use (with the interpreter lock held) and kept for the life
+// of the process.
+inline const Keys& keys() {
+    static const Keys k{interned("t"),    interned("x"),    interned("y"),  interned("as_"),
+                        interned("flag"), interned("comb"), interned("pz"), interned("px"),
+                        interned("py"),   interned("ke")};
+    return k;
+}
+
+// Called once per element converted, in either direction. Every 4096th call
+// runs the pending signal handlers, so that Ctrl-C ends a long conversion
+// within a few milliseconds; an exception a handler raises (KeyboardInterrupt)
+// ends the call. The count is shared by all calls; it is only touched with the
+// interpreter lock held.
+inline void poll_signals() {
+    static unsigned count = 0;
+    if ((++count & 4095u) == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
 // A float accepts only Python floats without implicit conversion, with it
 // anything that has __float__ or __index__.
@@ -32,9 +74,8 @@ inline bool load_double(PyObject* o, bool convert, double& out) {
         return true;
     }
     if (!convert && !PyFloat_Check(o)) return false;
-    Py_INCREF(o);
+    const OwnedRef hold = OwnedRef::borrow(o);
     const double v = PyFloat_AsDouble(o);
-    Py_DECREF(o);
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -48,9 +89,8 @@ inline bool load_double(PyObject* o, bool convert, double& out) {
 inline bool load_int(PyObject* o, bool convert, int& out) {
     if (PyFloat_Check(o)) return false;
     if (!convert && !PyLong_Check(o) && !PyIndex_Check(o)) return false;
-    Py_INCREF(o);
+    const OwnedRef hold = OwnedRef::borrow(o);
     const long long v = PyLong_AsLongLong(o);
-    Py_DECREF(o);
     if (v == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -60,7 +100,7 @@ inline bool load_int(PyObject* o, bool convert, int& out) {
     return true;
 }
 
-// An analysis key or white-list element: str (as UTF-8) or bytes.
+// An analysis key: str (as UTF-8) or bytes.
 inline bool load_key(PyObject* o, std::string& out) {
     if (PyUnicode_Check(o)) {
         Py_ssize_t size = 0;
@@ -80,6 +120,7 @@ inline bool load_key(PyObject* o, std::string& out) {
 }
 
 // Looks a fixed key up; a missing key is reported as nullptr, no error set.
+// The value is borrowed from the dict.
 inline PyObject* item(PyObject* dict, PyObject* key) {
     PyObject* v = PyDict_GetItemWithError(dict, key);
     if (!v && PyErr_Occurred()) PyErr_Clear();
@@ -97,9 +138,11 @@ bool load_sequence(PyObject* src, std::vector<T>& out, LoadElem load_elem) {
     if (!PySequence_Check(src) || PyUnicode_Check(src) || PyBytes_Check(src)) return false;
     out.clear();
     if (PyTuple_Check(src)) {
+        // A tuple cannot change, and holds its items.
         const Py_ssize_t n = PyTuple_GET_SIZE(src);
         out.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
+            poll_signals();
             out.emplace_back();
             if (!load_elem(PyTuple_GET_ITEM(src, i), out.back())) return false;
         }
@@ -110,12 +153,10 @@ bool load_sequence(PyObject* src, std::vector<T>& out, LoadElem load_elem) {
         // The size is read anew each step: converting an element may run
         // Python code that changes the list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(src); ++i) {
-            PyObject* o = PyList_GET_ITEM(src, i);
-            Py_INCREF(o);
+            poll_signals();
+            const OwnedRef o = OwnedRef::borrow(PyList_GET_ITEM(src, i));
             out.emplace_back();
-            const bool ok = load_elem(o, out.back());
-            Py_DECREF(o);
-            if (!ok) return false;
+            if (!load_elem(o.get(), out.back())) return false;
         }
         return true;
     }
@@ -126,15 +167,14 @@ bool load_sequence(PyObject* src, std::vector<T>& out, LoadElem load_elem) {
     }
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* o = PySequence_GetItem(src, i);
+        poll_signals();
+        const OwnedRef o = OwnedRef::steal(PySequence_GetItem(src, i));
         if (!o) {
             PyErr_Clear();
             return false;
         }
         out.emplace_back();
-        const bool ok = load_elem(o, out.back());
-        Py_DECREF(o);
-        if (!ok) return false;
+        if (!load_elem(o.get(), out.back())) return false;
     }
     return true;
 }
@@ -144,27 +184,25 @@ bool load_sequence(PyObject* src, std::vector<T>& out, LoadElem load_elem) {
 // such buffer; the caller then takes the general path.
 inline bool load_double_buffer(PyObject* src, std::vector<double>& out) {
     if (!PyObject_CheckBuffer(src)) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(src, &view, PyBUF_RECORDS_RO) != 0) {
+    BufferGuard buffer;
+    if (!buffer.acquire(src, PyBUF_RECORDS_RO)) {
         PyErr_Clear();
         return false;
     }
+    const Py_buffer& view = buffer.view();
     const char* f = view.format ? view.format : "B";
     if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN) || (*f == '>' && PY_BIG_ENDIAN)) ++f;
-    const bool fits = view.ndim == 1 && view.itemsize == sizeof(double) && std::strcmp(f, "d") == 0;
-    if (fits) {
-        const Py_ssize_t n = view.shape[0];
-        const Py_ssize_t stride = view.strides[0];
-        out.resize(static_cast<std::size_t>(n));
-        const char* p = static_cast<const char*>(view.buf);
-        if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
-            if (n) std::memcpy(out.data(), p, static_cast<std::size_t>(n) * sizeof(double));
-        } else {
-            for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&out[i], p + i * stride, sizeof(double));
-        }
+    if (view.ndim != 1 || view.itemsize != sizeof(double) || std::strcmp(f, "d") != 0) return false;
+    const Py_ssize_t n = view.shape[0];
+    const Py_ssize_t stride = view.strides[0];
+    out.resize(static_cast<std::size_t>(n));
+    const char* p = static_cast<const char*>(view.buf);
+    if (stride == static_cast<Py_ssize_t>(sizeof(double))) {
+        if (n) std::memcpy(out.data(), p, static_cast<std::size_t>(n) * sizeof(double));
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&out[i], p + i * stride, sizeof(double));
     }
-    PyBuffer_Release(&view);
-    return fits;
+    return true;
 }
 
 // The dicts of the casts, and dict displays written in the documented order,
@@ -213,12 +251,13 @@ inline bool load_map(PyObject* src, bool convert, AnalyzedHits& out) {
     std::string name;
     while (PyDict_Next(src, &pos, &key, &value)) {
         if (!load_key(key, name)) return false;
-        Py_INCREF(value);
+        const OwnedRef hold = OwnedRef::borrow(value);
         AnalyzedHit hit;
-        const bool ok = load_analyzed(value, convert, hit);
-        Py_DECREF(value);
-        if (!ok) return false;
+        if (!load_analyzed(value, convert, hit)) return false;
         out.try_emplace(name, hit);
+        // Last: a signal handler may change the dict, and no entry it hands
+        // out is in use past this point.
+        poll_signals();
     }
     return true;
 }
@@ -229,10 +268,8 @@ inline bool load_optional(PyObject* src, bool convert, AnalyzedHits& as_, Flag& 
                           PyObject* as_obj = nullptr) {
     const Keys& k = keys();
     if (PyObject* m = as_obj ? as_obj : item(src, k.as_)) {
-        Py_INCREF(m);
-        const bool ok = load_map(m, convert, as_);
-        Py_DECREF(m);
-        if (!ok) return false;
+        const OwnedRef hold = OwnedRef::borrow(m);
+        if (!load_map(m, convert, as_)) return false;
     }
     if (PyObject* f = item(src, k.flag)) {
         int value = 0;
@@ -265,10 +302,23 @@ inline bool load_combined(PyObject* src, bool convert, CombinedHit& out) {
     if (!PyDict_Check(src)) return false;
     PyObject* comb = item(src, keys().comb);
     if (!comb) return false;
-    Py_INCREF(comb);
-    const bool ok = load_hits(comb, convert, out.comb);
-    Py_DECREF(comb);
-    return ok && load_optional(src, convert, out.as_, out.flag);
+    const OwnedRef hold = OwnedRef::borrow(comb);
+    return load_hits(comb, convert, out.comb) && load_optional(src, convert, out.as_, out.flag);
+}
+
+inline bool load_combined_hits(PyObject* src, bool convert, CombinedHits& out) {
+    return load_sequence(src, out,
+                         [convert](PyObject* o, CombinedHit& c) { return load_combined(o, convert, c); });
+}
+
+inline bool load_doubles(PyObject* src, bool convert, std::vector<double>& out) {
+    if (!PySequence_Check(src) || PyUnicode_Check(src) || PyBytes_Check(src)) return false;
+    if (load_double_buffer(src, out)) return true;
+    return load_sequence(src, out, [convert](PyObject* o, double& d) { return load_double(o, convert, d); });
+}
+
+inline bool load_ints(PyObject* src, bool convert, std::vector<int>& out) {
+    return load_sequence(src, out, [convert](PyObject* o, int& i) { return load_int(o, convert, i); });
 }
 
 }  // namespace pyconv

@@ -1,8 +1,11 @@
 #include "vsk_batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 namespace korvane {
@@ -10,14 +13,14 @@ namespace korvane {
 namespace {
 
 inline std::int32_t le_i32(const unsigned char* b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) |
-                                     (static_cast<std::uint32_t>(b[1]) << 8) |
-                                     (static_cast<std::uint32_t>(b[2]) << 16) |
-                                     (static_cast<std::uint32_t>(b[3]) << 24));
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+        (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
 }
 
 inline std::int16_t le_i16(const unsigned char* b) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(
+        static_cast<unsigned>(b[0]) | (static_cast<unsigned>(b[1]) << 8u)));
 }
 
 // Sample j of a run of raw little-endian int16 samples. On a little-endian
@@ -55,44 +58,61 @@ constexpr std::size_t decode_buffer_size = std::size_t{1} << 18;
 constexpr std::size_t sample_piece = decode_buffer_size / 4;
 
 [[noreturn]] void changed(std::size_t event, std::int64_t offset) {
-    throw vsk_os_error("event " + std::to_string(event) + " at byte " + with_commas(offset) +
-                           " no longer matches the index: the file changed after it was opened",
-                       0);
+    throw VskOsError("event " + std::to_string(event) + " at byte " + with_commas(offset) +
+                         " no longer matches the index: the file changed after it was opened",
+                     0);
 }
 
-constexpr std::int64_t auto_thread_bytes = std::int64_t{1} << 20;
+constexpr std::int64_t auto_thread_bytes = std::int64_t{1024} * 1024;
+constexpr std::int64_t min_thread_bytes = std::int64_t{256} * 1024;
 
 // A cursor over the events [start, stop) of a run, whose buffer is no
-// larger than those events: one read for a small run.
-pread_cursor run_cursor(int fd, const vsk_index& index, std::size_t start, std::size_t stop) {
+// larger than those events: one read for a small run. The buffer is the
+// thread's own and kept from call to call, so that reading into it touches
+// no fresh memory.
+PreadCursor run_cursor(int fd, const VskIndex& index, std::size_t start, std::size_t stop) {
+    thread_local std::unique_ptr<unsigned char[]> scratch(new unsigned char[decode_buffer_size]);
     const std::int64_t end = index.event_end(stop - 1);
     const std::int64_t bytes = end - index.offsets[start];
-    return pread_cursor(fd, end, static_cast<std::size_t>(std::clamp<std::int64_t>(
-                                     bytes, 64, static_cast<std::int64_t>(decode_buffer_size))));
+    return PreadCursor(fd, end, scratch.get(),
+                       static_cast<std::size_t>(std::clamp<std::int64_t>(
+                           bytes, 64, static_cast<std::int64_t>(decode_buffer_size))));
 }
 
-// Splits [start, stop) into at most `threads` runs of about equal bytes.
-std::vector<std::size_t> split(const vsk_index& index, std::size_t start, std::size_t stop,
+// The number of threads for events [start, stop): as asked, but no more than
+// one per min_thread_bytes of events (a thread for less costs more than it
+// saves); 0 asks for one per auto_thread_bytes, up to the cores there are.
+unsigned resolve_threads(const VskIndex& index, std::size_t start, std::size_t stop,
+                         unsigned threads) {
+    const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start];
+    if (threads == 0) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        threads = static_cast<unsigned>(std::min<std::int64_t>(cores, bytes / auto_thread_bytes));
+    }
+    const std::int64_t most =
+        std::min<std::int64_t>(static_cast<std::int64_t>(stop - start), bytes / min_thread_bytes);
+    return static_cast<unsigned>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, most)));
+}
+
+// Pieces per thread: threads take pieces as they come free, so a thread that
+// starts late (or runs on a busy core) leaves its share to the others.
+constexpr std::size_t pieces_per_thread = 4;
+
+std::vector<std::size_t> split(const VskIndex& index, std::size_t start, std::size_t stop,
                                unsigned threads) {
     std::vector<std::size_t> cuts{start};
     const std::size_t n = stop - start;
-    if (threads == 0) {
-        // One thread per auto_thread_bytes of events, up to the cores there
-        // are: smaller batches do not repay starting a thread.
-        const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start];
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        threads = static_cast<unsigned>(
-            std::min<std::int64_t>(cores, std::max<std::int64_t>(1, bytes / auto_thread_bytes)));
-    }
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, n));
+    const std::size_t parts =
+        threads <= 1 ? 1 : std::min<std::size_t>(n, threads * pieces_per_thread);
     if (parts > 1) {
         const std::int64_t lo = index.offsets[start];
         const std::int64_t total = index.event_end(stop - 1) - lo;
         for (std::size_t p = 1; p < parts; ++p) {
-            const std::int64_t target = lo + total * static_cast<std::int64_t>(p) /
-                                                 static_cast<std::int64_t>(parts);
-            auto it = std::lower_bound(index.offsets.begin() + static_cast<std::ptrdiff_t>(cuts.back()),
-                                       index.offsets.begin() + static_cast<std::ptrdiff_t>(stop), target);
+            const std::int64_t target =
+                lo + total * static_cast<std::int64_t>(p) / static_cast<std::int64_t>(parts);
+            auto it =
+                std::lower_bound(index.offsets.begin() + static_cast<std::ptrdiff_t>(cuts.back()),
+                                 index.offsets.begin() + static_cast<std::ptrdiff_t>(stop), target);
             const std::size_t cut = static_cast<std::size_t>(it - index.offsets.begin());
             if (cut > cuts.back() && cut < stop) cuts.push_back(cut);
         }
@@ -101,32 +121,37 @@ std::vector<std::size_t> split(const vsk_index& index, std::size_t start, std::s
     return cuts;
 }
 
-// Runs work(run, a, b) for each run of cuts, on threads when there are
-// several; rethrows the exception of the first failing run.
+// Runs work(run, a, b) for every run of cuts on `threads` threads (the
+// calling one among them), each taking the next run not yet taken; rethrows
+// the exception of the first failing run.
 template <class Work>
-void run_parallel(const std::vector<std::size_t>& cuts, Work work) {
+void run_parallel(const std::vector<std::size_t>& cuts, unsigned threads, Work work) {
     const std::size_t runs = cuts.size() - 1;
-    if (runs == 1) {
-        work(0, cuts[0], cuts[1]);
+    if (runs == 1 || threads <= 1) {
+        for (std::size_t r = 0; r < runs; ++r) work(r, cuts[r], cuts[r + 1]);
         return;
     }
     std::vector<std::exception_ptr> errors(runs);
-    std::vector<std::thread> pool;
-    pool.reserve(runs - 1);
-    auto guarded = [&](std::size_t r) {
-        try {
-            work(r, cuts[r], cuts[r + 1]);
-        } catch (...) {
-            errors[r] = std::current_exception();
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t r = next++; r < runs; r = next++) {
+            try {
+                work(r, cuts[r], cuts[r + 1]);
+            } catch (...) {
+                errors[r] = std::current_exception();
+            }
         }
     };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
     try {
-        for (std::size_t r = 1; r < runs; ++r) pool.emplace_back(guarded, r);
-    } catch (...) {
-        for (auto& t : pool) t.join();
-        throw;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked (the system would start no more): the
+        // ones there are do all the runs.
+        pool.shrink_to_fit();
     }
-    guarded(0);
+    worker();
     for (auto& t : pool) t.join();
     for (auto& e : errors) {
         if (e) std::rethrow_exception(e);
@@ -138,8 +163,8 @@ void run_parallel(const std::vector<std::size_t>& cuts, Work work) {
 // on_pulse(c, first + done, piece, bytes) for consecutive pieces of one
 // pulse. Sections not picked are skipped. Checks the event against the index.
 template <class OnPulse>
-void walk_event(pread_cursor& cur, const vsk_header& header, const vsk_index& index,
-                std::size_t e, const channel_rows& pick, OnPulse on_pulse) {
+void walk_event(PreadCursor& cur, const VskHeader& header, const VskIndex& index, std::size_t e,
+                const ChannelRows& pick, OnPulse on_pulse) {
     const std::size_t k = index.nchannels;
     const std::int64_t start = index.offsets[e];
     const std::int64_t ns = header.nsamples;
@@ -188,17 +213,19 @@ void walk_event(pread_cursor& cur, const vsk_header& header, const vsk_index& in
 }
 
 template <class T>
-void decode_waves_as(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                     std::size_t stop, const channel_rows& pick, T* out, unsigned threads) {
+void decode_waves_as(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                     std::size_t stop, const ChannelRows& pick, T* out, unsigned threads,
+                     bool zeroed) {
     if (start >= stop) return;
     const std::size_t ns = static_cast<std::size_t>(header.nsamples);
     const std::size_t per_event = pick.nrows * ns;
-    const auto cuts = split(index, start, stop, threads);
-    run_parallel(cuts, [&](std::size_t, std::size_t a, std::size_t b) {
-        pread_cursor cur = run_cursor(fd, index, a, b);
+    const unsigned nthreads = resolve_threads(index, start, stop, threads);
+    const auto cuts = split(index, start, stop, nthreads);
+    run_parallel(cuts, nthreads, [&](std::size_t, std::size_t a, std::size_t b) {
+        PreadCursor cur = run_cursor(fd, index, a, b);
         for (std::size_t e = a; e < b; ++e) {
             T* block = out + (e - start) * per_event;
-            std::fill(block, block + per_event, T(0));
+            if (!zeroed) std::fill(block, block + per_event, T(0));
             walk_event(cur, header, index, e, pick,
                        [&](std::size_t c, std::int32_t at, std::int32_t, const unsigned char* raw,
                            std::size_t n, bool head) {
@@ -219,27 +246,29 @@ void decode_waves_as(int fd, const vsk_header& header, const vsk_index& index, s
 
 }  // namespace
 
-channel_rows all_channels(std::size_t k) {
-    channel_rows pick;
+ChannelRows all_channels(std::size_t k) {
+    ChannelRows pick;
     pick.rows.resize(k);
     for (std::size_t i = 0; i < k; ++i) pick.rows[i] = static_cast<int>(i);
     pick.nrows = k;
     return pick;
 }
 
-void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                  std::size_t stop, const channel_rows& pick, double* out, unsigned threads) {
-    decode_waves_as(fd, header, index, start, stop, pick, out, threads);
+void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                  std::size_t stop, const ChannelRows& pick, double* out, unsigned threads,
+                  bool zeroed) {
+    decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed);
 }
 
-void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                  std::size_t stop, const channel_rows& pick, float* out, unsigned threads) {
-    decode_waves_as(fd, header, index, start, stop, pick, out, threads);
+void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                  std::size_t stop, const ChannelRows& pick, float* out, unsigned threads,
+                  bool zeroed) {
+    decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed);
 }
 
-pulse_totals count_pulses(const vsk_index& index, std::size_t start, std::size_t stop,
-                          const channel_rows& pick) {
-    pulse_totals t;
+PulseTotals count_pulses(const VskIndex& index, std::size_t start, std::size_t stop,
+                         const ChannelRows& pick) {
+    PulseTotals t;
     const std::size_t k = index.nchannels;
     for (std::size_t e = start; e < stop; ++e) {
         for (std::size_t c = 0; c < k; ++c) {
@@ -251,20 +280,21 @@ pulse_totals count_pulses(const vsk_index& index, std::size_t start, std::size_t
     return t;
 }
 
-void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                   std::size_t stop, const channel_rows& pick, std::int64_t event_base,
-                   const pulse_columns& out, unsigned threads) {
+void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                   std::size_t stop, const ChannelRows& pick, std::int64_t event_base,
+                   const PulseColumns& out, unsigned threads) {
     if (start >= stop) return;
-    const auto cuts = split(index, start, stop, threads);
+    const unsigned nthreads = resolve_threads(index, start, stop, threads);
+    const auto cuts = split(index, start, stop, nthreads);
     // Where each run's pulses and samples begin in the columns.
-    std::vector<pulse_totals> base(cuts.size());
+    std::vector<PulseTotals> base(cuts.size());
     for (std::size_t r = 0; r + 1 < cuts.size(); ++r) {
-        const pulse_totals t = count_pulses(index, cuts[r], cuts[r + 1], pick);
+        const PulseTotals t = count_pulses(index, cuts[r], cuts[r + 1], pick);
         base[r + 1].pulses = base[r].pulses + t.pulses;
         base[r + 1].samples = base[r].samples + t.samples;
     }
-    run_parallel(cuts, [&](std::size_t r, std::size_t a, std::size_t b) {
-        pread_cursor cur = run_cursor(fd, index, a, b);
+    run_parallel(cuts, nthreads, [&](std::size_t r, std::size_t a, std::size_t b) {
+        PreadCursor cur = run_cursor(fd, index, a, b);
         std::int64_t p = base[r].pulses;
         std::int64_t s = base[r].samples;
         const std::int64_t p_end = base[r + 1].pulses;
@@ -285,7 +315,8 @@ void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std
                            }
                            copy_samples(raw, n, out.samples + s);
                            if (out.values) {
-                               calibrate(out.samples + s, n, header.channel_info[c], out.values + s);
+                               calibrate(out.samples + s, n, header.channel_info[c],
+                                         out.values + s);
                            }
                            s += static_cast<std::int64_t>(n);
                        });
@@ -298,7 +329,7 @@ void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std
 
 namespace korvane {
 
-void pulse_values(const vsk_header& header, const std::int32_t* channel_numbers,
+void pulse_values(const VskHeader& header, const std::int32_t* channel_numbers,
                   const std::int64_t* offset, const std::int32_t* length, std::size_t npulses,
                   const std::int16_t* samples, std::size_t nsamples_total, double* values) {
     // Used-channel position of each channel number.

@@ -17,37 +17,42 @@ namespace korvane {
 
 // Which used channels a batch holds: rows[i] is the output row of used
 // channel i, or -1 when it is not read; nrows is the number of rows.
-struct channel_rows {
+struct ChannelRows {
     std::vector<int> rows;
     std::size_t nrows = 0;
 };
 
 // All used channels, in file order.
-channel_rows all_channels(std::size_t k);
+ChannelRows all_channels(std::size_t k);
 
-// `threads` is the number of threads to decode with (at most one per event);
-// 0 chooses one per MiB of event bytes, up to the number of cores.
+// `threads` is the most threads to decode with: each gets at least 256 KiB
+// of the events, so smaller ranges use fewer; 0 chooses one per MiB of
+// event bytes, up to the number of cores. The result is the same for any.
 
 // Dense waveforms of events [start, stop): out holds (stop - start) x nrows x
 // nsamples values, row-major; every value is written (0 where no pulse lies,
 // gain * (double(sample) - baseline) where one does, later pulses winning).
-// float output is the double value rounded to float.
-void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                  std::size_t stop, const channel_rows& pick, double* out, unsigned threads);
-void decode_waves(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                  std::size_t stop, const channel_rows& pick, float* out, unsigned threads);
+// float output is the double value rounded to float. With `zeroed` the
+// caller's out is all zeros already (as from calloc, whose fresh pages cost
+// nothing until written) and only the pulses are written.
+void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                  std::size_t stop, const ChannelRows& pick, double* out, unsigned threads,
+                  bool zeroed = false);
+void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                  std::size_t stop, const ChannelRows& pick, float* out, unsigned threads,
+                  bool zeroed = false);
 
 // Sizes of the pulse columns of events [start, stop) for the chosen channels.
-struct pulse_totals {
+struct PulseTotals {
     std::int64_t pulses = 0;
     std::int64_t samples = 0;
 };
-pulse_totals count_pulses(const vsk_index& index, std::size_t start, std::size_t stop,
-                          const channel_rows& pick);
+PulseTotals count_pulses(const VskIndex& index, std::size_t start, std::size_t stop,
+                         const ChannelRows& pick);
 
 // The pulse columns, one row per stored pulse in file order; the flat
 // sample arrays hold each pulse's samples at [offset, offset + length).
-struct pulse_columns {
+struct PulseColumns {
     std::int64_t* event;      // event number: event_base + index in the file
     std::int32_t* channel;    // channel number
     std::int32_t* first;
@@ -58,16 +63,16 @@ struct pulse_columns {
 };
 
 // Fills columns sized by count_pulses for the same range and channels.
-void decode_pulses(int fd, const vsk_header& header, const vsk_index& index, std::size_t start,
-                   std::size_t stop, const channel_rows& pick, std::int64_t event_base,
-                   const pulse_columns& out, unsigned threads);
+void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                   std::size_t stop, const ChannelRows& pick, std::int64_t event_base,
+                   const PulseColumns& out, unsigned threads);
 
 // The values of pulse columns computed after the fact: for each pulse p,
 // values[offset[p] + j] = gain * (double(samples[offset[p] + j]) - baseline)
 // with the calibration of channel number channel_numbers[p]. Throws
 // std::invalid_argument for a channel that is not used or a pulse whose
 // samples lie outside the nsamples_total of the arrays.
-void pulse_values(const vsk_header& header, const std::int32_t* channel_numbers,
+void pulse_values(const VskHeader& header, const std::int32_t* channel_numbers,
                   const std::int64_t* offset, const std::int32_t* length, std::size_t npulses,
                   const std::int16_t* samples, std::size_t nsamples_total, double* values);
 

@@ -26,15 +26,15 @@ auto released(const std::string& name, F&& f) -> decltype(f()) {
     try {
         py::gil_scoped_release unlocked;
         return f();
-    } catch (const vsk_content_error& e) {
+    } catch (const VskContentError& e) {
         throw py::value_error(name + ": " + e.what());
-    } catch (const vsk_os_error& e) {
-        py::object err = e.error_number != 0
-                             ? py::reinterpret_steal<py::object>(PyObject_CallFunction(
-                                   PyExc_OSError, "isO", e.error_number, e.what(),
-                                   py::str(name).ptr()))
-                             : py::reinterpret_steal<py::object>(PyObject_CallFunction(
-                                   PyExc_OSError, "s", (name + ": " + e.what()).c_str()));
+    } catch (const VskOsError& e) {
+        py::object err =
+            e.error_number != 0
+                ? py::reinterpret_steal<py::object>(PyObject_CallFunction(
+                      PyExc_OSError, "isO", e.error_number, e.what(), py::str(name).ptr()))
+                : py::reinterpret_steal<py::object>(
+                      PyObject_CallFunction(PyExc_OSError, "s", (name + ": " + e.what()).c_str()));
         if (!err) throw py::error_already_set();
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
         throw py::error_already_set();
@@ -44,16 +44,16 @@ auto released(const std::string& name, F&& f) -> decltype(f()) {
 }
 
 // An open file with its header and (growing) index.
-class source_handle {
+class SourceHandle {
 public:
-    source_handle(std::string name, std::int64_t max_event_bytes) : name_(std::move(name)) {
+    SourceHandle(std::string name, std::int64_t max_event_bytes) : name_(std::move(name)) {
         if (max_event_bytes < 0) throw py::value_error("max_event_bytes must not be negative");
         src_ = released(name_, [&] { return open_source(name_, max_event_bytes); });
         index_ = start_index(src_.header, src_.header.pos_end);
     }
 
     const std::string& name() const { return name_; }
-    const vsk_header& header() const { return src_.header; }
+    const VskHeader& header() const { return src_.header; }
     bool closed() const { return !src_.fd; }
 
     void close() {
@@ -91,26 +91,31 @@ public:
         return out;
     }
 
-    py::array waves(std::size_t start, std::size_t stop, const std::vector<int>& rows,
-                    bool single, unsigned threads) {
+    py::array waves(std::size_t start, std::size_t stop, const std::vector<int>& rows, bool single,
+                    unsigned threads) {
         check_range(start, stop);
-        const channel_rows pick = pick_rows(rows, true);
+        const ChannelRows pick = pick_rows(rows, true);
         auto fd = file();
         const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(stop - start),
                                              static_cast<py::ssize_t>(pick.nrows),
                                              static_cast<py::ssize_t>(src_.header.nsamples)};
+        // numpy's zeros: memory from calloc, whose fresh pages need no
+        // writing; the decoder then writes only where pulses lie.
+        py::object zeros = py::module_::import("numpy").attr("zeros");
+        py::tuple dims = py::make_tuple(shape[0], shape[1], shape[2]);
         if (single) {
-            py::array_t<float> out(shape);
+            auto out = zeros(dims, "float32").cast<py::array_t<float>>();
             float* data = out.mutable_data();
             released(name_, [&] {
-                decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads);
+                decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads,
+                             true);
             });
             return std::move(out);
         }
-        py::array_t<double> out(shape);
+        auto out = zeros(dims, "float64").cast<py::array_t<double>>();
         double* data = out.mutable_data();
         released(name_, [&] {
-            decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads);
+            decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true);
         });
         return std::move(out);
     }
@@ -118,15 +123,19 @@ public:
     py::tuple pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
                      std::int64_t event_base, unsigned threads) {
         check_range(start, stop);
-        const channel_rows pick = pick_rows(rows, false);
+        const ChannelRows pick = pick_rows(rows, false);
         auto fd = file();
-        const pulse_totals t = count_pulses(index_, start, stop, pick);
+        const PulseTotals t = count_pulses(index_, start, stop, pick);
         py::array_t<std::int64_t> event(t.pulses), offset(t.pulses);
         py::array_t<std::int32_t> channel(t.pulses), first(t.pulses), length(t.pulses);
         py::array_t<std::int16_t> samples(t.samples);
-        const pulse_columns cols{event.mutable_data(), channel.mutable_data(),
-                                 first.mutable_data(), length.mutable_data(),
-                                 offset.mutable_data(), samples.mutable_data(), nullptr};
+        const PulseColumns cols{event.mutable_data(),
+                                channel.mutable_data(),
+                                first.mutable_data(),
+                                length.mutable_data(),
+                                offset.mutable_data(),
+                                samples.mutable_data(),
+                                nullptr};
         released(name_, [&] {
             decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
                           threads);
@@ -143,9 +152,10 @@ public:
         if (offset.size() != channel.size() || length.size() != channel.size()) {
             throw py::value_error("channel, offset and length differ in length");
         }
-        py::array_t<double> out(samples.size());
+        // Zeroed (and, for a large array, fresh zero pages from the system at
+        // no cost): a sample no pulse covers reads 0, never stale memory.
+        py::array_t<double> out = py::module_::import("numpy").attr("zeros")(samples.size());
         double* dst = out.mutable_data();
-        std::fill(dst, dst + samples.size(), 0.0);
         const std::int32_t* ch = channel.data();
         const std::int64_t* off = offset.data();
         const std::int32_t* len = length.data();
@@ -156,7 +166,7 @@ public:
     }
 
 private:
-    std::shared_ptr<vsk_fd> file() const {
+    std::shared_ptr<VskFd> file() const {
         std::lock_guard<std::mutex> lock(mu_);
         if (!src_.fd) throw py::value_error(name_ + ": I/O operation on a closed file");
         return src_.fd;
@@ -172,9 +182,9 @@ private:
     }
 
     // rows: used-channel positions in output order.
-    channel_rows pick_rows(const std::vector<int>& rows, bool ordered) const {
+    ChannelRows pick_rows(const std::vector<int>& rows, bool ordered) const {
         const std::size_t k = src_.header.channels.size();
-        channel_rows pick;
+        ChannelRows pick;
         pick.rows.assign(k, -1);
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const int c = rows[r];
@@ -188,8 +198,8 @@ private:
     }
 
     std::string name_;
-    vsk_source src_;
-    vsk_index index_;
+    VskSource src_;
+    VskIndex index_;
     mutable std::mutex mu_;  // the index while it grows, and the descriptor
 };
 
@@ -199,18 +209,21 @@ PYBIND11_MODULE(_vsk, m) {
     m.doc() = "Indexed VSK reading: the native part of korvane.vsk.";
     m.attr("default_max_event_bytes") = default_max_event_bytes;
 
-    py::class_<source_handle>(m, "Source")
+    py::class_<SourceHandle>(m, "Source")
         .def(py::init<std::string, std::int64_t>(), py::arg("path"), py::arg("max_event_bytes"))
-        .def_property_readonly("name", &source_handle::name)
-        .def_property_readonly("closed", &source_handle::closed)
-        .def_property_readonly("pos_begin", [](const source_handle& s) { return s.header().pos_begin; })
-        .def_property_readonly("size", [](const source_handle& s) { return s.header().pos_end; })
-        .def_property_readonly("nsamples", [](const source_handle& s) { return s.header().nsamples; })
+        .def_property_readonly("name", &SourceHandle::name)
+        .def_property_readonly("closed", &SourceHandle::closed)
+        .def_property_readonly("pos_begin",
+                               [](const SourceHandle& s) { return s.header().pos_begin; })
+        .def_property_readonly("size", [](const SourceHandle& s) { return s.header().pos_end; })
+        .def_property_readonly("nsamples",
+                               [](const SourceHandle& s) { return s.header().nsamples; })
         .def_property_readonly("sample_interval",
-                               [](const source_handle& s) { return s.header().sample_interval; })
-        .def_property_readonly("channels", [](const source_handle& s) { return s.header().channels; })
+                               [](const SourceHandle& s) { return s.header().sample_interval; })
+        .def_property_readonly("channels",
+                               [](const SourceHandle& s) { return s.header().channels; })
         .def_property_readonly("channel_info",
-                               [](const source_handle& s) {
+                               [](const SourceHandle& s) {
                                    py::list out;
                                    for (const channel& ch : s.header().channel_info) {
                                        py::dict d;
@@ -222,18 +235,18 @@ PYBIND11_MODULE(_vsk, m) {
                                    }
                                    return out;
                                })
-        .def("close", &source_handle::close)
-        .def("scan", &source_handle::scan, py::arg("budget"), py::arg("drop"))
-        .def_property_readonly("complete", &source_handle::complete)
-        .def_property_readonly("nevents", &source_handle::nevents)
-        .def_property_readonly("end_of_events", &source_handle::end_of_events)
-        .def_property_readonly("dropped", &source_handle::dropped)
-        .def("tags", &source_handle::tags)
-        .def("offsets", &source_handle::offsets)
-        .def("waves", &source_handle::waves, py::arg("start"), py::arg("stop"), py::arg("rows"),
+        .def("close", &SourceHandle::close)
+        .def("scan", &SourceHandle::scan, py::arg("budget"), py::arg("drop"))
+        .def_property_readonly("complete", &SourceHandle::complete)
+        .def_property_readonly("nevents", &SourceHandle::nevents)
+        .def_property_readonly("end_of_events", &SourceHandle::end_of_events)
+        .def_property_readonly("dropped", &SourceHandle::dropped)
+        .def("tags", &SourceHandle::tags)
+        .def("offsets", &SourceHandle::offsets)
+        .def("waves", &SourceHandle::waves, py::arg("start"), py::arg("stop"), py::arg("rows"),
              py::arg("single"), py::arg("threads"))
-        .def("pulses", &source_handle::pulses, py::arg("start"), py::arg("stop"),
-             py::arg("rows"), py::arg("event_base"), py::arg("threads"))
-        .def("values", &source_handle::values, py::arg("channel"), py::arg("offset"),
+        .def("pulses", &SourceHandle::pulses, py::arg("start"), py::arg("stop"), py::arg("rows"),
+             py::arg("event_base"), py::arg("threads"))
+        .def("values", &SourceHandle::values, py::arg("channel"), py::arg("offset"),
              py::arg("length"), py::arg("samples"));
 }

@@ -11,17 +11,17 @@ namespace korvane {
 
 // ---- failures ----------------------------------------------------------------
 
-seek_error::seek_error(long long result_)
-    : vsk_io_error("Fail to seek a position: " + std::to_string(result_) + "!"),
+SeekError::SeekError(long long result_)
+    : VskIoError("Fail to seek a position: " + std::to_string(result_) + "!"),
       result(result_) {}
 
-read_error::read_error(std::size_t items_)
-    : vsk_io_error("Fail to read a block: " + std::to_string(items_) + "!"), items(items_) {}
+ReadError::ReadError(std::size_t items_)
+    : VskIoError("Fail to read a block: " + std::to_string(items_) + "!"), items(items_) {}
 
-close_error::close_error(int result_)
-    : vsk_io_error("Fail to close a file: " + std::to_string(result_) + "!"), result(result_) {}
+CloseError::CloseError(int result_)
+    : VskIoError("Fail to close a file: " + std::to_string(result_) + "!"), result(result_) {}
 
-pulse_range_error::pulse_range_error(std::int32_t first_, std::int32_t length_,
+PulseRangeError::PulseRangeError(std::int32_t first_, std::int32_t length_,
                                      std::int32_t nsamples_)
     : std::invalid_argument("Partial pulse does not fit in the waveform: first index " +
                             std::to_string(first_) + ", length " + std::to_string(length_) +
@@ -30,7 +30,7 @@ pulse_range_error::pulse_range_error(std::int32_t first_, std::int32_t length_,
       length(length_),
       nsamples(nsamples_) {}
 
-nsamples_error::nsamples_error(std::int32_t nsamples_)
+NsamplesError::NsamplesError(std::int32_t nsamples_)
     : std::invalid_argument("Negative number of samples: " + std::to_string(nsamples_) + "!"),
       nsamples(nsamples_) {}
 
@@ -39,7 +39,7 @@ nsamples_error::nsamples_error(std::int32_t nsamples_)
 namespace {
 
 inline std::uint16_t le_u16(const unsigned char* b) {
-    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    return static_cast<std::uint16_t>(static_cast<unsigned>(b[0]) | (static_cast<unsigned>(b[1]) << 8u));
 }
 
 inline std::uint32_t le_u32(const unsigned char* b) {
@@ -66,7 +66,7 @@ inline double le_f64(const unsigned char* b) {
 // One request for `count` items of `size` bytes; anything less is a failure.
 inline void read_items(std::FILE* file, unsigned char* buf, std::size_t size, std::size_t count) {
     const std::size_t got = std::fread(buf, size, count, file);
-    if (got != count) throw read_error(got);
+    if (got != count) throw ReadError(got);
 }
 
 template <std::size_t N>
@@ -76,7 +76,7 @@ inline void read_field(std::FILE* file, unsigned char (&buf)[N]) {
 
 inline void seek(std::FILE* file, long offset, int whence) {
     const int result = std::fseek(file, offset, whence);
-    if (result != 0) throw seek_error(result);
+    if (result != 0) throw SeekError(result);
 }
 
 // ---- event reads under one stream lock --------------------------------------
@@ -87,20 +87,20 @@ inline void seek(std::FILE* file, long offset, int whence) {
 // them; elsewhere the ordinary calls take the (recursive) lock again.
 
 #if defined(_POSIX_THREAD_SAFE_FUNCTIONS) && _POSIX_THREAD_SAFE_FUNCTIONS > 0
-class stream_lock {
+class StreamLock {
 public:
-    explicit stream_lock(std::FILE* file) : file_(file) { flockfile(file_); }
-    ~stream_lock() { funlockfile(file_); }
-    stream_lock(const stream_lock&) = delete;
-    stream_lock& operator=(const stream_lock&) = delete;
+    explicit StreamLock(std::FILE* file) : file_(file) { flockfile(file_); }
+    ~StreamLock() { funlockfile(file_); }
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
 
 private:
     std::FILE* file_;
 };
 #else
-class stream_lock {
+class StreamLock {
 public:
-    explicit stream_lock(std::FILE*) {}
+    explicit StreamLock(std::FILE*) {}
 };
 #endif
 
@@ -129,7 +129,7 @@ inline void read_items_locked(std::FILE* file, unsigned char* buf, std::size_t s
     const std::size_t n = size * count;
     for (std::size_t i = 0; i < n; ++i) {
         const int c = getc_locked(file);
-        if (c == EOF) throw read_error(i / size);
+        if (c == EOF) throw ReadError(i / size);
         buf[i] = static_cast<unsigned char>(c);
     }
 }
@@ -192,7 +192,7 @@ std::FILE* open_stream(const std::string& name, char* buffer, std::size_t size) 
 
 void close_stream(std::FILE* file) {
     const int result = std::fclose(file);
-    if (result != 0) throw close_error(result);
+    if (result != 0) throw CloseError(result);
 }
 
 // ---- header --------------------------------------------------------------------
@@ -201,13 +201,13 @@ std::vector<std::int32_t> used_channels(std::int32_t n, std::uint32_t mask) {
     std::vector<std::int32_t> used;
     const std::int32_t limit = std::min<std::int32_t>(n, mask_bits);
     for (std::int32_t c = 0; c < limit; ++c) {
-        if ((mask >> c) & 1u) used.push_back(c);
+        if ((mask >> static_cast<unsigned>(c)) & 1u) used.push_back(c);
     }
     return used;
 }
 
-vsk_header read_header(std::FILE* file) {
-    vsk_header header;
+VskHeader read_header(std::FILE* file) {
+    VskHeader header;
     unsigned char b2[2], b4[4], b8[8];
 
     seek(file, 0, SEEK_SET);
@@ -240,19 +240,19 @@ vsk_header read_header(std::FILE* file) {
 
     seek(file, 0, SEEK_END);
     const long end = std::ftell(file);
-    if (end < 0) throw seek_error(end);
+    if (end < 0) throw SeekError(end);
     header.pos_end = end;
     return header;
 }
 
 // ---- events --------------------------------------------------------------------
 
-std::size_t event_wave_size(const vsk_header& header) {
-    if (header.nsamples < 0) throw nsamples_error(header.nsamples);
+std::size_t event_wave_size(const VskHeader& header) {
+    if (header.nsamples < 0) throw NsamplesError(header.nsamples);
     return header.channels.size() * static_cast<std::size_t>(header.nsamples);
 }
 
-void seek_first_event(std::FILE* file, const vsk_header& header) {
+void seek_first_event(std::FILE* file, const VskHeader& header) {
     seek(file, static_cast<long>(header.pos_begin), SEEK_SET);
 }
 
@@ -260,7 +260,7 @@ bool event_follows(std::FILE* file) {
     const int c = std::fgetc(file);
     if (c == EOF) {
         // A read error must not pass for the end of the data.
-        if (std::ferror(file)) throw read_error(0);
+        if (std::ferror(file)) throw ReadError(0);
         return false;
     }
     // Pushing back the byte just read cannot fail and, unlike a seek back,
@@ -269,13 +269,13 @@ bool event_follows(std::FILE* file) {
     return true;
 }
 
-std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves,
+std::int32_t read_event(std::FILE* file, const VskHeader& header, double* waves,
                         std::size_t size) {
     if (event_wave_size(header) != size) throw std::invalid_argument("waveform buffer has the wrong size");
     const std::int32_t ns = header.nsamples;
     unsigned char b2[2], b4[4], b8[8];
     unsigned char raw[sample_chunk * 2];
-    const stream_lock lock(file);
+    const StreamLock lock(file);
 
     read_field_locked(file, b4);
     const std::int32_t tag = le_i32(b4);
@@ -294,7 +294,7 @@ std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves
             if (length == 0) continue;
             if (length < 0 || first < 0 ||
                 static_cast<std::int64_t>(first) + length > static_cast<std::int64_t>(ns)) {
-                throw pulse_range_error(first, length, ns);
+                throw PulseRangeError(first, length, ns);
             }
             double* out = row + first;
             std::size_t left = static_cast<std::size_t>(length);
@@ -302,7 +302,7 @@ std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves
             while (left > 0) {
                 const std::size_t want = std::min(left, sample_chunk);
                 const std::size_t got = fread_locked(raw, 2, want, file);
-                if (got != want) throw read_error(done + got);
+                if (got != want) throw ReadError(done + got);
                 convert_samples(raw, want, ch, out);
                 out += want;
                 done += want;

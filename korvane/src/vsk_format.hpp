@@ -26,7 +26,7 @@ struct channel {
 };
 
 // What the reader keeps of a file's header.
-struct vsk_header {
+struct VskHeader {
     std::int64_t pos_begin = 0;     // offset of the first event: header length field + 4
     std::int64_t pos_end = 0;       // file size in bytes
     double sample_interval = 0.0;
@@ -45,46 +45,46 @@ inline constexpr int mask_bits = 32;
 // ---- failures ----------------------------------------------------------------
 
 // A failed library call on the stream (seek, read or close).
-class vsk_io_error : public std::runtime_error {
+class VskIoError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // "Fail to seek a position: {result}!" (result of fseek, or -1 from ftell)
-class seek_error : public vsk_io_error {
+class SeekError : public VskIoError {
 public:
-    explicit seek_error(long long result);
+    explicit SeekError(long long result);
     long long result;
 };
 
 // "Fail to read a block: {items}!" (items actually read)
-class read_error : public vsk_io_error {
+class ReadError : public VskIoError {
 public:
-    explicit read_error(std::size_t items);
+    explicit ReadError(std::size_t items);
     std::size_t items;
 };
 
 // "Fail to close a file: {result}!" (result of fclose)
-class close_error : public vsk_io_error {
+class CloseError : public VskIoError {
 public:
-    explicit close_error(int result);
+    explicit CloseError(int result);
     int result;
 };
 
 // A partial pulse that does not fit in its waveform: length < 0, or length > 0
 // with first index < 0 or first index + length > number of samples.
-class pulse_range_error : public std::invalid_argument {
+class PulseRangeError : public std::invalid_argument {
 public:
-    pulse_range_error(std::int32_t first, std::int32_t length, std::int32_t nsamples);
+    PulseRangeError(std::int32_t first, std::int32_t length, std::int32_t nsamples);
     std::int32_t first;
     std::int32_t length;
     std::int32_t nsamples;
 };
 
 // A header whose number of samples is negative cannot describe an event.
-class nsamples_error : public std::invalid_argument {
+class NsamplesError : public std::invalid_argument {
 public:
-    explicit nsamples_error(std::int32_t nsamples);
+    explicit NsamplesError(std::int32_t nsamples);
     std::int32_t nsamples;
 };
 
@@ -105,7 +105,7 @@ inline constexpr std::size_t event_stream_buffer_size = std::size_t{1} << 18;
 std::FILE* open_stream(const std::string& name, char* buffer, std::size_t size) noexcept;
 
 // Closes the stream. The stream is released even when fclose reports a
-// failure, which is then thrown as close_error.
+// failure, which is then thrown as CloseError.
 void close_stream(std::FILE* file);
 
 // ---- header ------------------------------------------------------------------
@@ -115,16 +115,16 @@ std::vector<std::int32_t> used_channels(std::int32_t n, std::uint32_t mask);
 
 // Reads the header from offset 0, field by field, and leaves the stream at
 // the end of the file (pos_end is taken by seeking there).
-vsk_header read_header(std::FILE* file);
+VskHeader read_header(std::FILE* file);
 
 // ---- events ------------------------------------------------------------------
 
 // Number of doubles of one event's waveforms: channels × nsamples, row-major.
-// Throws nsamples_error for a negative number of samples.
-std::size_t event_wave_size(const vsk_header& header);
+// Throws NsamplesError for a negative number of samples.
+std::size_t event_wave_size(const VskHeader& header);
 
 // Seeks to the first event.
-void seek_first_event(std::FILE* file, const vsk_header& header);
+void seek_first_event(std::FILE* file, const VskHeader& header);
 
 // True when at least one byte is left at the current position (the stream is
 // then stepped back to where it was); false at the end of the file.
@@ -136,7 +136,7 @@ bool event_follows(std::FILE* file);
 // gain * (double(sample) - baseline) over its range, later pulses overwriting
 // earlier ones; positions no pulse covers are left as they are. Memory use is
 // bounded by a fixed read buffer, whatever the lengths in the file say.
-std::int32_t read_event(std::FILE* file, const vsk_header& header, double* waves,
+std::int32_t read_event(std::FILE* file, const VskHeader& header, double* waves,
                         std::size_t size);
 
 }  // namespace korvane

@@ -15,14 +15,14 @@ namespace korvane {
 namespace {
 
 inline std::int32_t le_i32(const unsigned char* b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) |
-                                     (static_cast<std::uint32_t>(b[1]) << 8) |
-                                     (static_cast<std::uint32_t>(b[2]) << 16) |
-                                     (static_cast<std::uint32_t>(b[3]) << 24));
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+        (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
 }
 
 inline std::int16_t le_i16(const unsigned char* b) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(
+        static_cast<unsigned>(b[0]) | (static_cast<unsigned>(b[1]) << 8u)));
 }
 
 std::string at_event(std::size_t i, std::int64_t offset) {
@@ -56,30 +56,32 @@ std::string with_commas(std::int64_t value) {
 
 // ---- file ------------------------------------------------------------------------
 
-vsk_fd::~vsk_fd() {
+VskFd::~VskFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::shared_ptr<vsk_fd> open_fd(const std::string& name) {
+std::shared_ptr<VskFd> open_fd(const std::string& name) {
     if (name.find('\0') != std::string::npos) {
-        throw vsk_os_error("file name holds a NUL byte", EINVAL);
+        throw VskOsError("file name holds a NUL byte", EINVAL);
     }
     int fd;
     do {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that opening a FIFO does not wait for a writer;
+        // it makes no difference to reading a regular file.
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
-        throw vsk_os_error(std::strerror(err), err);
+        throw VskOsError(std::strerror(err), err);
     }
-    return std::make_shared<vsk_fd>(fd);
+    return std::make_shared<VskFd>(fd);
 }
 
 std::int64_t file_size(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
-        throw vsk_os_error(std::strerror(err), err);
+        throw VskOsError(std::strerror(err), err);
     }
     return static_cast<std::int64_t>(st.st_size);
 }
@@ -87,14 +89,15 @@ std::int64_t file_size(int fd) {
 std::size_t pread_full(int fd, unsigned char* buf, std::size_t size, std::int64_t offset) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const ssize_t got = ::pread(fd, buf + done, size - done,
+                                    static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            throw vsk_os_error(std::string("read failed at byte ") +
-                                   with_commas(offset + static_cast<std::int64_t>(done)) + ": " +
-                                   std::strerror(err),
-                               err);
+            throw VskOsError(std::string("read failed at byte ") +
+                                 with_commas(offset + static_cast<std::int64_t>(done)) + ": " +
+                                 std::strerror(err),
+                             err);
         }
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
@@ -104,28 +107,28 @@ std::size_t pread_full(int fd, unsigned char* buf, std::size_t size, std::int64_
 
 // ---- header checks -------------------------------------------------------------
 
-void check_header(const vsk_header& header, std::int64_t size, std::int64_t max_event_bytes) {
+void check_header(const VskHeader& header, std::int64_t size, std::int64_t max_event_bytes) {
     const std::string bad = "not a VSK file, or a damaged header: ";
     const std::size_t k = header.channels.size();
     const std::int64_t needed = header_bytes(k);
     if (size < needed) {
-        throw vsk_content_error("not a VSK file: its header with " + std::to_string(k) +
-                                    " channel record" + (k == 1 ? "" : "s") + " needs " +
-                                    with_commas(needed) + " bytes, the file has " +
-                                    with_commas(size),
-                                0);
+        throw VskContentError("not a VSK file: its header with " + std::to_string(k) +
+                                  " channel record" + (k == 1 ? "" : "s") + " needs " +
+                                  with_commas(needed) + " bytes, the file has " + with_commas(size),
+                              0);
     }
     if (header.pos_begin < needed) {
-        throw vsk_content_error(
-            bad + "header size " + with_commas(header.pos_begin) + " (length field at byte 0) is too "
-            "small for the general record and " + std::to_string(k) + " channel record" +
-                (k == 1 ? "" : "s") + " (" + with_commas(needed) + " bytes)",
-            0);
+        throw VskContentError(bad + "header size " + with_commas(header.pos_begin) +
+                                  " (length field at byte 0) is too "
+                                  "small for the general record and " +
+                                  std::to_string(k) + " channel record" + (k == 1 ? "" : "s") +
+                                  " (" + with_commas(needed) + " bytes)",
+                              0);
     }
     if (header.nsamples < 0) {
-        throw vsk_content_error(bad + "negative number of samples " + std::to_string(header.nsamples) +
-                                    " (at byte 16)",
-                                16);
+        throw VskContentError(
+            bad + "negative number of samples " + std::to_string(header.nsamples) + " (at byte 16)",
+            16);
     }
     // The waveform of one channel must fit too when no channel is used: a
     // header is not taken on trust because it describes nothing to decode.
@@ -133,28 +136,36 @@ void check_header(const vsk_header& header, std::int64_t size, std::int64_t max_
     const std::size_t rows = std::max<std::size_t>(k, 1);
     const std::int64_t dense = static_cast<std::int64_t>(rows) * header.nsamples * 8;
     if (dense > max_event_bytes) {
-        throw vsk_content_error(
-            bad + (k > 0 ? "a dense event of " + std::to_string(k) + " channel" +
-                               (k == 1 ? "" : "s") + " x "
-                         : std::string("a waveform of ")) +
+        throw VskContentError(
+            bad +
+                (k > 0 ? "a dense event of " + std::to_string(k) + " channel" +
+                             (k == 1 ? "" : "s") + " x "
+                       : std::string("a waveform of ")) +
                 with_commas(header.nsamples) + " samples (number of samples at byte 16) takes " +
-                with_commas(dense) + " bytes, more than max_event_bytes = " +
-                with_commas(max_event_bytes),
+                with_commas(dense) +
+                " bytes, more than max_event_bytes = " + with_commas(max_event_bytes),
             16);
     }
     if (!(std::isfinite(header.sample_interval) && header.sample_interval > 0.0)) {
-        throw vsk_content_error(bad + "sample interval " + shortest(header.sample_interval) +
-                                    " (at byte 8) is not a positive number",
-                                8);
+        throw VskContentError(bad + "sample interval " + shortest(header.sample_interval) +
+                                  " (at byte 8) is not a positive number",
+                              8);
     }
 }
 
 // ---- buffered positioned reads ---------------------------------------------------
 
-pread_cursor::pread_cursor(int fd, std::int64_t end, std::size_t buffer_size)
-    : fd_(fd), end_(end), buf_(new unsigned char[buffer_size]), size_(buffer_size) {}
+PreadCursor::PreadCursor(int fd, std::int64_t end, std::size_t buffer_size)
+    : fd_(fd),
+      end_(end),
+      own_(new unsigned char[buffer_size]),
+      buf_(own_.get()),
+      size_(buffer_size) {}
 
-void pread_cursor::seek(std::int64_t pos) {
+PreadCursor::PreadCursor(int fd, std::int64_t end, unsigned char* buffer, std::size_t buffer_size)
+    : fd_(fd), end_(end), buf_(buffer), size_(buffer_size) {}
+
+void PreadCursor::seek(std::int64_t pos) {
     if (pos >= base_ && pos <= base_ + static_cast<std::int64_t>(filled_)) {
         at_ = static_cast<std::size_t>(pos - base_);
         return;
@@ -164,44 +175,40 @@ void pread_cursor::seek(std::int64_t pos) {
     filled_ = 0;
 }
 
-const unsigned char* pread_cursor::refill(std::size_t n) {
+const unsigned char* PreadCursor::refill(std::size_t n) {
     const std::int64_t pos = position();
     if (end_ - pos < static_cast<std::int64_t>(n)) return nullptr;
     // Keep the unread bytes, fill the rest of the buffer after them.
     const std::size_t keep = filled_ - at_;
-    std::memmove(buf_.get(), buf_.get() + at_, keep);
+    std::memmove(buf_, buf_ + at_, keep);
     base_ = pos;
     at_ = 0;
     const std::int64_t room = std::min<std::int64_t>(static_cast<std::int64_t>(size_ - keep),
                                                      end_ - pos - static_cast<std::int64_t>(keep));
-    const std::size_t got =
-        pread_full(fd_, buf_.get() + keep, static_cast<std::size_t>(room), pos + static_cast<std::int64_t>(keep));
+    const std::size_t got = pread_full(fd_, buf_ + keep, static_cast<std::size_t>(room),
+                                       pos + static_cast<std::int64_t>(keep));
     filled_ = keep + got;
     if (filled_ < n) {
-        throw vsk_os_error("the file became shorter while it was read (at byte " +
-                               with_commas(pos + static_cast<std::int64_t>(filled_)) + ")",
-                           0);
+        throw VskOsError("the file became shorter while it was read (at byte " +
+                             with_commas(pos + static_cast<std::int64_t>(filled_)) + ")",
+                         0);
     }
-    return buf_.get();
+    return buf_;
 }
 
-bool pread_cursor::skip(std::int64_t n) {
+bool PreadCursor::skip_far(std::int64_t n) {
+    // Past the buffered bytes: move on without reading what lies between.
     if (n > left()) return false;
-    const std::int64_t in_buffer = static_cast<std::int64_t>(filled_ - at_);
-    if (n <= in_buffer) {
-        at_ += static_cast<std::size_t>(n);
-    } else {
-        base_ = position() + n;
-        at_ = 0;
-        filled_ = 0;
-    }
+    base_ = position() + n;
+    at_ = 0;
+    filled_ = 0;
     return true;
 }
 
 // ---- index -------------------------------------------------------------------------
 
-vsk_index start_index(const vsk_header& header, std::int64_t size) {
-    vsk_index index;
+VskIndex start_index(const VskHeader& header, std::int64_t size) {
+    VskIndex index;
     index.nchannels = header.channels.size();
     index.file_size = size;
     index.next = header.pos_begin;
@@ -210,13 +217,13 @@ vsk_index start_index(const vsk_header& header, std::int64_t size) {
     return index;
 }
 
-void scan_events(int fd, const vsk_header& header, vsk_index& index, std::int64_t budget,
+void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
                  bool drop_cut) {
     if (index.complete) return;
     const std::size_t k = index.nchannels;
     const std::int64_t size = index.file_size;
     const std::int64_t ns = header.nsamples;
-    pread_cursor cur(fd, size, scan_buffer_size);
+    PreadCursor cur(fd, size, scan_buffer_size);
     cur.seek(index.next);
     const std::int64_t stop_after = index.next + std::max<std::int64_t>(budget, 1);
     std::vector<std::int32_t> pulses(k);
@@ -258,23 +265,24 @@ void scan_events(int fd, const vsk_header& header, vsk_index& index, std::int64_
             for (std::int32_t p = 0; p < m; ++p) {
                 const unsigned char* h = cur.peek(8);
                 if (!h) {
-                    cut = "pulse " + std::to_string(p) + " of " + std::to_string(m) + " of " + channel();
+                    cut = "pulse " + std::to_string(p) + " of " + std::to_string(m) + " of " +
+                          channel();
                     break;
                 }
                 const std::int32_t first = le_i32(h);
                 const std::int32_t length = le_i32(h + 4);
                 cur.advance(8);
                 if (length < 0) {
-                    throw vsk_content_error(at_event(i, start) + "pulse of " + channel() +
-                                                " with negative length " + std::to_string(length),
-                                            start);
+                    throw VskContentError(at_event(i, start) + "pulse of " + channel() +
+                                              " with negative length " + std::to_string(length),
+                                          start);
                 }
                 const std::int64_t end = static_cast<std::int64_t>(first) + length;
                 if (length > 0 && (first < 0 || end > ns)) {
-                    throw vsk_content_error(at_event(i, start) + "pulse [" + std::to_string(first) +
-                                                ", " + std::to_string(end) + ") of " + channel() +
-                                                " outside " + with_commas(ns) + " samples",
-                                            start);
+                    throw VskContentError(at_event(i, start) + "pulse [" + std::to_string(first) +
+                                              ", " + std::to_string(end) + ") of " + channel() +
+                                              " outside " + with_commas(ns) + " samples",
+                                          start);
                 }
                 if (!cur.skip(2 * static_cast<std::int64_t>(length))) {
                     cut = "the " + with_commas(length) + " samples of pulse [" +
@@ -288,9 +296,10 @@ void scan_events(int fd, const vsk_header& header, vsk_index& index, std::int64_
         }
 
         if (!cut.empty()) {
-            const std::string reason = at_event(i, start) + cut + " runs past the end of the file (" +
-                                       with_commas(size) + " bytes)";
-            if (!drop_cut) throw vsk_truncated_error(reason, start);
+            const std::string reason = at_event(i, start) + cut +
+                                       " runs past the end of the file (" + with_commas(size) +
+                                       " bytes)";
+            if (!drop_cut) throw VskTruncatedError(reason, start);
             index.dropped = true;
             index.dropped_offset = start;
             index.dropped_reason = reason;
@@ -321,41 +330,40 @@ void scan_events(int fd, const vsk_header& header, vsk_index& index, std::int64_
 
 namespace korvane {
 
-vsk_source open_source(const std::string& name, std::int64_t max_event_bytes) {
-    vsk_source src;
+VskSource open_source(const std::string& name, std::int64_t max_event_bytes) {
+    VskSource src;
     src.fd = open_fd(name);
     struct stat st;
     if (::fstat(src.fd->get(), &st) != 0) {
         const int err = errno;
-        throw vsk_os_error(std::strerror(err), err);
+        throw VskOsError(std::strerror(err), err);
     }
-    if (S_ISDIR(st.st_mode)) throw vsk_os_error(std::strerror(EISDIR), EISDIR);
-    if (!S_ISREG(st.st_mode)) throw vsk_content_error("not a VSK file: not a regular file", 0);
+    if (S_ISDIR(st.st_mode)) throw VskOsError(std::strerror(EISDIR), EISDIR);
+    if (!S_ISREG(st.st_mode)) throw VskContentError("not a VSK file: not a regular file", 0);
     const std::int64_t size = static_cast<std::int64_t>(st.st_size);
     if (size < general_record_size) {
-        throw vsk_content_error(size == 0 ? std::string("not a VSK file: the file is empty")
-                                          : "not a VSK file: " + with_commas(size) +
-                                                " bytes, shorter than the " +
-                                                std::to_string(general_record_size) +
-                                                "-byte general record",
-                                0);
+        throw VskContentError(
+            size == 0 ? std::string("not a VSK file: the file is empty")
+                      : "not a VSK file: " + with_commas(size) + " bytes, shorter than the " +
+                            std::to_string(general_record_size) + "-byte general record",
+            0);
     }
     std::FILE* stream = open_stream(name);
     if (!stream) {
         const int err = errno;
-        throw vsk_os_error(std::strerror(err), err);
+        throw VskOsError(std::strerror(err), err);
     }
     try {
         src.header = read_header(stream);
-    } catch (const vsk_io_error&) {
+    } catch (const VskIoError&) {
         std::fclose(stream);
         // The general record is whole, so the channel records were cut: say
         // how many bytes they need.
         unsigned char general[general_record_size];
         pread_full(src.fd->get(), general, sizeof general, 0);
-        vsk_header partial;
-        partial.channels = used_channels(le_i16(general + 4),
-                                         static_cast<std::uint32_t>(le_i32(general + 40)));
+        VskHeader partial;
+        partial.channels =
+            used_channels(le_i16(general + 4), static_cast<std::uint32_t>(le_i32(general + 40)));
         partial.pos_begin = size;
         check_header(partial, size, max_event_bytes);
         throw;  // not reached: the header check above fails on the size

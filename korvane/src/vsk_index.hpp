@@ -21,26 +21,26 @@ namespace korvane {
 
 // ---- failures ----------------------------------------------------------------
 
-// Malformed file content. `offset` is the byte offset of the record at fault
-// (the event, or 0 for the header); the message names it but not the file,
+// Malformed file content. `offset` is the byte offset of what is at fault
+// (the event, or the header field); the message names it but not the file,
 // which the caller prefixes.
-class vsk_content_error : public std::invalid_argument {
+class VskContentError : public std::invalid_argument {
 public:
-    vsk_content_error(const std::string& message, std::int64_t offset_)
+    VskContentError(const std::string& message, std::int64_t offset_)
         : std::invalid_argument(message), offset(offset_) {}
     std::int64_t offset;
 };
 
 // The last event runs past the end of the file.
-class vsk_truncated_error : public vsk_content_error {
+class VskTruncatedError : public VskContentError {
 public:
-    using vsk_content_error::vsk_content_error;
+    using VskContentError::VskContentError;
 };
 
 // A failed system call on the file descriptor (message holds strerror).
-class vsk_os_error : public std::runtime_error {
+class VskOsError : public std::runtime_error {
 public:
-    vsk_os_error(const std::string& message, int errno_)
+    VskOsError(const std::string& message, int errno_)
         : std::runtime_error(message), error_number(errno_) {}
     int error_number;
 };
@@ -52,20 +52,20 @@ std::string with_commas(std::int64_t value);
 
 // An open file for positioned reads. Shared by the threads decoding it; the
 // descriptor is closed when the last owner lets go.
-class vsk_fd {
+class VskFd {
 public:
-    explicit vsk_fd(int fd) : fd_(fd) {}
-    ~vsk_fd();
-    vsk_fd(const vsk_fd&) = delete;
-    vsk_fd& operator=(const vsk_fd&) = delete;
+    explicit VskFd(int fd) : fd_(fd) {}
+    ~VskFd();
+    VskFd(const VskFd&) = delete;
+    VskFd& operator=(const VskFd&) = delete;
     int get() const { return fd_; }
 
 private:
     int fd_;
 };
 
-// Opens `name` read-only; throws vsk_os_error (with errno) when it cannot.
-std::shared_ptr<vsk_fd> open_fd(const std::string& name);
+// Opens `name` read-only; throws VskOsError (with errno) when it cannot.
+std::shared_ptr<VskFd> open_fd(const std::string& name);
 
 // Size of the file in bytes (fstat).
 std::int64_t file_size(int fd);
@@ -77,16 +77,16 @@ std::size_t pread_full(int fd, unsigned char* buf, std::size_t size, std::int64_
 // ---- header checks -----------------------------------------------------------
 
 // Largest dense event (k * nsamples float64 values) opened by default.
-inline constexpr std::int64_t default_max_event_bytes = std::int64_t{1} << 28;  // 256 MiB
+inline constexpr std::int64_t default_max_event_bytes = std::int64_t{256} * 1024 * 1024;
 
 // The layout of the file's header, checked: the header is complete, leaves
 // room for its channel records before the first event, the dense event it
 // describes (one channel's waveform when none is used) has a non-negative
 // number of samples and at most max_event_bytes bytes, and the sample
-// interval is a positive number. Throws vsk_content_error. The unnamed fields, the number-of-bytes
+// interval is a positive number. Throws VskContentError. The unnamed fields, the number-of-bytes
 // field and any bytes between the channel records and the first event are
 // not looked at.
-void check_header(const vsk_header& header, std::int64_t size, std::int64_t max_event_bytes);
+void check_header(const VskHeader& header, std::int64_t size, std::int64_t max_event_bytes);
 
 // Bytes of the general record and the channel records of `k` used channels.
 inline std::int64_t header_bytes(std::size_t k) {
@@ -97,9 +97,11 @@ inline std::int64_t header_bytes(std::size_t k) {
 
 // A forward cursor over a file: refills its buffer with pread and can skip
 // bytes without reading them. One per thread.
-class pread_cursor {
+class PreadCursor {
 public:
-    pread_cursor(int fd, std::int64_t end, std::size_t buffer_size);
+    PreadCursor(int fd, std::int64_t end, std::size_t buffer_size);
+    // Over a buffer the caller owns (and keeps for the cursor's lifetime).
+    PreadCursor(int fd, std::int64_t end, unsigned char* buffer, std::size_t buffer_size);
     // Moves to `pos`, dropping the buffer unless `pos` lies in it.
     void seek(std::int64_t pos);
     std::int64_t position() const { return base_ + static_cast<std::int64_t>(at_); }
@@ -108,20 +110,28 @@ public:
     // Pointer to the next `n` bytes (n <= buffer size), or nullptr when the
     // file ends before them. Does not advance.
     const unsigned char* peek(std::size_t n) {
-        if (filled_ - at_ >= n) return buf_.get() + at_;
+        if (filled_ - at_ >= n) return buf_ + at_;
         return refill(n);
     }
     void advance(std::size_t n) { at_ += n; }
-    // Skips `n` bytes: false (and the cursor unchanged) when fewer are left.
-    bool skip(std::int64_t n);
+    // Skips `n` >= 0 bytes: false (and the cursor unchanged) when fewer are left.
+    bool skip(std::int64_t n) {
+        if (n <= static_cast<std::int64_t>(filled_ - at_)) {
+            at_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        return skip_far(n);
+    }
     std::size_t buffer_size() const { return size_; }
 
 private:
     const unsigned char* refill(std::size_t n);
+    bool skip_far(std::int64_t n);
 
     int fd_;
     std::int64_t end_;
-    std::unique_ptr<unsigned char[]> buf_;  // left uninitialised: every byte is read before use
+    std::unique_ptr<unsigned char[]> own_;  // left uninitialised: every byte is read before use
+    unsigned char* buf_;
     std::size_t size_;
     std::int64_t base_ = 0;    // file offset of buf_[0]
     std::size_t at_ = 0;       // read position in buf_
@@ -132,7 +142,7 @@ private:
 
 // Where the events of a file start and what they hold, built incrementally by
 // scan_events. Sections are per event and used channel, row-major.
-struct vsk_index {
+struct VskIndex {
     std::size_t nchannels = 0;                 // used channels k
     std::int64_t file_size = 0;
     std::int64_t next = 0;                     // offset of the next event to scan
@@ -156,16 +166,16 @@ struct vsk_index {
 };
 
 // An empty index positioned at the first event.
-vsk_index start_index(const vsk_header& header, std::int64_t size);
+VskIndex start_index(const VskHeader& header, std::int64_t size);
 
 // Scans events from index.next on, checking every pulse against the
 // waveform, until at least `budget` bytes have been passed or the file ends
 // (then index.complete is set). An event cut by the end of the file throws
-// vsk_truncated_error, or with `drop_cut` ends the scan with index.dropped
-// set. A pulse outside its waveform throws vsk_content_error. Pulses of
+// VskTruncatedError, or with `drop_cut` ends the scan with index.dropped
+// set. A pulse outside its waveform throws VskContentError. Pulses of
 // length 0 are kept whatever their first index; a pulse count of 0 or below
 // means no pulses.
-void scan_events(int fd, const vsk_header& header, vsk_index& index, std::int64_t budget,
+void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
                  bool drop_cut);
 
 }  // namespace korvane
@@ -176,14 +186,14 @@ namespace korvane {
 
 // A VSK file opened for indexed reading: its descriptor and checked header
 // (pos_end is the file's size).
-struct vsk_source {
-    std::shared_ptr<vsk_fd> fd;
-    vsk_header header;
+struct VskSource {
+    std::shared_ptr<VskFd> fd;
+    VskHeader header;
 };
 
 // Opens `name`, reads its header exactly as the stream decoder does and
 // checks it (check_header). A file too short for a header, or one that is
-// not a regular file, is refused: vsk_content_error or vsk_os_error.
-vsk_source open_source(const std::string& name, std::int64_t max_event_bytes);
+// not a regular file, is refused: VskContentError or VskOsError.
+VskSource open_source(const std::string& name, std::int64_t max_event_bytes);
 
 }  // namespace korvane

@@ -20,8 +20,16 @@ Example::
 """
 
 from korvane.vsk._batches import Event, Header, Pulses, Waves
-from korvane.vsk._file import (DEFAULT_MAX_EVENT_BYTES, VskFile, VskTruncatedWarning, iterate,
-                               open)
+from korvane.vsk._file import DEFAULT_MAX_EVENT_BYTES, VskFile, VskTruncatedWarning, iterate, open
 
-__all__ = ["open", "iterate", "VskFile", "Event", "Waves", "Pulses", "Header",
-           "VskTruncatedWarning", "DEFAULT_MAX_EVENT_BYTES"]
+__all__ = [
+    "open",
+    "iterate",
+    "VskFile",
+    "Event",
+    "Waves",
+    "Pulses",
+    "Header",
+    "VskTruncatedWarning",
+    "DEFAULT_MAX_EVENT_BYTES",
+]

@@ -4,7 +4,8 @@ import argparse
 import sys
 from typing import List, Optional
 
-from korvane.vsk._file import DEFAULT_MAX_EVENT_BYTES, open as open_vsk
+from korvane.vsk._file import DEFAULT_MAX_EVENT_BYTES
+from korvane.vsk._file import open as open_vsk
 
 
 def _info(path: str, max_event_bytes: int) -> str:
@@ -21,20 +22,26 @@ def _info(path: str, max_event_bytes: int) -> str:
             "  channels:         %d used: %s" % (h.nchannels, h.channels),
         ]
         for c, info in zip(h.channels, h.channel_info):
-            lines.append("    channel %-3d gain %r, baseline %d, fullscale %d, offset %d"
-                         % (c, info["gain"], info["baseline"], info["fullscale"],
-                            info["offset"]))
+            lines.append(
+                "    channel %-3d gain %r, baseline %d, fullscale %d, offset %d"
+                % (c, info["gain"], info["baseline"], info["fullscale"], info["offset"])
+            )
     return "\n".join(lines)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m korvane.vsk",
-                                     description="A quick look at VSK files.")
+    parser = argparse.ArgumentParser(
+        prog="python -m korvane.vsk", description="A quick look at VSK files."
+    )
     sub = parser.add_subparsers(dest="command", required=True)
     info = sub.add_parser("info", help="header, event count, channels, calibration, size")
     info.add_argument("files", nargs="+", metavar="FILE")
-    info.add_argument("--max-event-bytes", type=int, default=DEFAULT_MAX_EVENT_BYTES,
-                      help="largest dense event accepted (default %(default)s)")
+    info.add_argument(
+        "--max-event-bytes",
+        type=int,
+        default=DEFAULT_MAX_EVENT_BYTES,
+        help="largest dense event accepted (default %(default)s)",
+    )
     args = parser.parse_args(argv)
     status = 0
     for path in args.files:

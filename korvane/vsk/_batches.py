@@ -21,8 +21,14 @@ class Header:
 
     __slots__ = ("_nsamples", "_sample_interval", "_channels", "_channel_info", "_pos_begin")
 
-    def __init__(self, nsamples: int, sample_interval: float, channels: List[int],
-                 channel_info: List[Dict[str, Any]], pos_begin: int) -> None:
+    def __init__(
+        self,
+        nsamples: int,
+        sample_interval: float,
+        channels: List[int],
+        channel_info: List[Dict[str, Any]],
+        pos_begin: int,
+    ) -> None:
         self._nsamples = nsamples
         self._sample_interval = sample_interval
         self._channels = list(channels)
@@ -60,8 +66,12 @@ class Header:
         return self._pos_begin
 
     def __repr__(self) -> str:
-        return ("Header(nchannels=%d, nsamples=%d, sample_interval=%r, channels=%r)"
-                % (self.nchannels, self._nsamples, self._sample_interval, self._channels))
+        return "Header(nchannels=%d, nsamples=%d, sample_interval=%r, channels=%r)" % (
+            self.nchannels,
+            self._nsamples,
+            self._sample_interval,
+            self._channels,
+        )
 
 
 class Event:
@@ -84,7 +94,11 @@ class Event:
 
     def __repr__(self) -> str:
         return "Event(index=%d, tag=%d, waves=<%s %s>)" % (
-            self.index, self.tag, "x".join(map(str, self.waves.shape)), self.waves.dtype)
+            self.index,
+            self.tag,
+            "x".join(map(str, self.waves.shape)),
+            self.waves.dtype,
+        )
 
 
 class _Batch:
@@ -117,8 +131,15 @@ class Waves(_Batch):
 
     __slots__ = ("waves",)
 
-    def __init__(self, tags: np.ndarray, waves: np.ndarray, channels: List[int],
-                 entry_start: int, file: str, global_start: Optional[int] = None) -> None:
+    def __init__(
+        self,
+        tags: np.ndarray,
+        waves: np.ndarray,
+        channels: List[int],
+        entry_start: int,
+        file: str,
+        global_start: Optional[int] = None,
+    ) -> None:
         self.tags = tags
         self.waves = waves
         self.channels = channels
@@ -129,8 +150,13 @@ class Waves(_Batch):
 
     def __repr__(self) -> str:
         return "Waves(file=%r, events [%d, %d), channels=%r, waves=<%s %s>)" % (
-            self.file, self.entry_start, self.entry_stop, self.channels,
-            "x".join(map(str, self.waves.shape)), self.waves.dtype)
+            self.file,
+            self.entry_start,
+            self.entry_stop,
+            self.channels,
+            "x".join(map(str, self.waves.shape)),
+            self.waves.dtype,
+        )
 
 
 class Pulses(_Batch):
@@ -151,14 +177,30 @@ class Pulses(_Batch):
         array([0., 1., -1.])
     """
 
-    __slots__ = ("event", "channel", "first", "length", "offset", "samples", "nsamples",
-                 "_values", "_source")
+    __slots__ = (
+        "event",
+        "channel",
+        "first",
+        "length",
+        "offset",
+        "samples",
+        "nsamples",
+        "_values",
+        "_source",
+    )
 
-    def __init__(self, columns: Tuple[np.ndarray, ...], tags: np.ndarray, channels: List[int],
-                 nsamples: int, entry_start: int, file: str, global_start: Optional[int] = None,
-                 source: Any = None) -> None:
-        (self.event, self.channel, self.first, self.length, self.offset,
-         self.samples) = columns
+    def __init__(
+        self,
+        columns: Tuple[np.ndarray, ...],
+        tags: np.ndarray,
+        channels: List[int],
+        nsamples: int,
+        entry_start: int,
+        file: str,
+        global_start: Optional[int] = None,
+        source: Any = None,
+    ) -> None:
+        (self.event, self.channel, self.first, self.length, self.offset, self.samples) = columns
         self._values: Optional[np.ndarray] = None
         self._source = source
         self.tags = tags
@@ -175,8 +217,7 @@ class Pulses(_Batch):
         pulse's channel, bit for bit the numbers of the dense form. Computed
         on first access (reading the pulses needs only the raw samples)."""
         if self._values is None:
-            self._values = self._source.values(self.channel, self.offset, self.length,
-                                               self.samples)
+            self._values = self._source.values(self.channel, self.offset, self.length, self.samples)
         return self._values
 
     @property
@@ -199,11 +240,13 @@ class Pulses(_Batch):
         length = self.length.astype(np.int64)
         keep = length > 0
         length = length[keep]
-        start = (((self.event[keep] - self.global_start) * rows + row_of[self.channel[keep]]) * ns
-                 + self.first[keep])
+        start = (
+            (self.event[keep] - self.global_start) * rows + row_of[self.channel[keep]]
+        ) * ns + self.first[keep]
         # Flat output position of every sample, pulse by pulse in file order.
         within = np.arange(int(length.sum()), dtype=np.int64) - np.repeat(
-            np.cumsum(length) - length, length)
+            np.cumsum(length) - length, length
+        )
         target = np.repeat(start, length) + within
         source = np.repeat(self.offset[keep], length) + within
         # The last write to a position wins: keep each position's last occurrence.
@@ -213,5 +256,10 @@ class Pulses(_Batch):
 
     def __repr__(self) -> str:
         return "Pulses(file=%r, events [%d, %d), channels=%r, %d pulses, %d samples)" % (
-            self.file, self.entry_start, self.entry_stop, self.channels, self.npulses,
-            len(self.samples))
+            self.file,
+            self.entry_start,
+            self.entry_stop,
+            self.channels,
+            self.npulses,
+            len(self.samples),
+        )

@@ -4,8 +4,7 @@ import operator
 import os
 import threading
 import warnings
-from typing import (Any, Iterable, Iterator, List, Optional, Sequence, Tuple, Union,
-                    overload)
+from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 
@@ -46,8 +45,7 @@ def _name(path: Any) -> str:
     try:
         return os.fsdecode(os.fspath(path))
     except TypeError:
-        raise TypeError("path must be a str or os.PathLike, not %s"
-                        % type(path).__name__) from None
+        raise TypeError("path must be a str or os.PathLike, not %s" % type(path).__name__) from None
 
 
 def _int(value: Any, what: str) -> int:
@@ -101,9 +99,15 @@ class VskFile:
         ...         print(p.entry_start, p.npulses)
     """
 
-    def __init__(self, path: PathArg, *, index: bool = False,
-                 max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES, truncated: str = "raise",
-                 progress: ProgressArg = None) -> None:
+    def __init__(
+        self,
+        path: PathArg,
+        *,
+        index: bool = False,
+        max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
+        truncated: str = "raise",
+        progress: ProgressArg = None,
+    ) -> None:
         name = _name(path)
         limit = _check_options(truncated, max_event_bytes)
         self._path = name
@@ -112,8 +116,9 @@ class VskFile:
         self._tags: Optional[np.ndarray] = None
         self._src = _vsk.Source(name, limit)
         src = self._src
-        self._header = Header(src.nsamples, src.sample_interval, src.channels, src.channel_info,
-                              src.pos_begin)
+        self._header = Header(
+            src.nsamples, src.sample_interval, src.channels, src.channel_info, src.pos_begin
+        )
         self._channels: List[int] = src.channels
         if index:
             self.build_index(progress=progress)
@@ -176,10 +181,14 @@ class VskFile:
                 bar.close()
             if src.dropped is not None:
                 offset, reason = src.dropped
-                warnings.warn(VskTruncatedWarning(
-                    "%s: dropped the incomplete last event (%d bytes from byte %s to the end "
-                    "of the file): %s" % (self._path, src.size - offset, format(offset, ","),
-                                          reason)), stacklevel=3)
+                warnings.warn(
+                    VskTruncatedWarning(
+                        "%s: dropped the incomplete last event (%d bytes from byte %s to the end "
+                        "of the file): %s"
+                        % (self._path, src.size - offset, format(offset, ","), reason)
+                    ),
+                    stacklevel=3,
+                )
             tags = src.tags()
             tags.flags.writeable = False
             self._tags = tags
@@ -223,13 +232,17 @@ class VskFile:
             try:
                 wanted = [_int(c, "channels") for c in channels]
             except TypeError:
-                raise TypeError("channels must be None, a channel number or a sequence of "
-                                "them, not %s" % type(channels).__name__) from None
+                raise TypeError(
+                    "channels must be None, a channel number or a sequence of "
+                    "them, not %s" % type(channels).__name__
+                ) from None
         rows = []
         for c in wanted:
             if c not in self._channels:
-                raise ValueError("channels: %d is not a used channel of %s (used: %s)"
-                                 % (c, self._path, self._channels))
+                raise ValueError(
+                    "channels: %d is not a used channel of %s (used: %s)"
+                    % (c, self._path, self._channels)
+                )
             row = self._channels.index(c)
             if row in rows:
                 raise ValueError("channels: channel %d is asked for twice" % c)
@@ -253,15 +266,21 @@ class VskFile:
         n = len(tags)
         j = i + n if i < 0 else i
         if not 0 <= j < n:
-            raise IndexError("event index %d out of range for the %d events of %s"
-                             % (i, n, self._path))
+            raise IndexError(
+                "event index %d out of range for the %d events of %s" % (i, n, self._path)
+            )
         rows = list(range(len(self._channels)))
         waves = self._src.waves(j, j + 1, rows, False, 1)[0]
         return Event(int(tags[j]), waves, j, list(self._channels))
 
-    def read(self, start: Optional[int] = 0, stop: Optional[int] = None,
-             channels: ChannelsArg = None, dtype: str = "float64",
-             threads: Optional[int] = None) -> Waves:
+    def read(
+        self,
+        start: Optional[int] = 0,
+        stop: Optional[int] = None,
+        channels: ChannelsArg = None,
+        dtype: str = "float64",
+        threads: Optional[int] = None,
+    ) -> Waves:
         """Dense waveforms of events start … stop - 1 as one ``Waves`` batch.
 
         start, stop: as in a slice (negative counts from the end).
@@ -281,15 +300,28 @@ class VskFile:
         n_threads = _threads(threads)
         return self._waves(a, b, rows, chans, single, n_threads, a)
 
-    def _waves(self, a: int, b: int, rows: List[int], chans: List[int], single: bool,
-               threads: int, global_start: int) -> Waves:
+    def _waves(
+        self,
+        a: int,
+        b: int,
+        rows: List[int],
+        chans: List[int],
+        single: bool,
+        threads: int,
+        global_start: int,
+    ) -> Waves:
         waves = self._src.waves(a, b, rows, single, threads)
         return Waves(self._indexed()[a:b], waves, list(chans), a, self._path, global_start)
 
     # ---- pulses -------------------------------------------------------------
 
-    def pulses(self, start: Optional[int] = 0, stop: Optional[int] = None,
-               channels: ChannelsArg = None, threads: Optional[int] = None) -> Pulses:
+    def pulses(
+        self,
+        start: Optional[int] = 0,
+        stop: Optional[int] = None,
+        channels: ChannelsArg = None,
+        threads: Optional[int] = None,
+    ) -> Pulses:
         """The pulses of events start … stop - 1 as stored: one ``Pulses`` batch.
 
         No dense zeros are made: the cost is that of reading the file.
@@ -305,17 +337,27 @@ class VskFile:
         rows, chans = self._rows(channels)
         return self._pulses(a, b, rows, chans, _threads(threads), a)
 
-    def _pulses(self, a: int, b: int, rows: List[int], chans: List[int], threads: int,
-                global_start: int) -> Pulses:
+    def _pulses(
+        self, a: int, b: int, rows: List[int], chans: List[int], threads: int, global_start: int
+    ) -> Pulses:
         columns = self._src.pulses(a, b, rows, global_start - a, threads)
         used = [c for c in self._channels if c in chans]
-        return Pulses(columns, self._indexed()[a:b], used, self._header.nsamples, a,
-                      self._path, global_start, self._src)
+        return Pulses(
+            columns,
+            self._indexed()[a:b],
+            used,
+            self._header.nsamples,
+            a,
+            self._path,
+            global_start,
+            self._src,
+        )
 
     # ---- iteration ----------------------------------------------------------
 
-    def default_step_size(self, form: str = "pulses", channels: ChannelsArg = None,
-                          dtype: str = "float64") -> int:
+    def default_step_size(
+        self, form: str = "pulses", channels: ChannelsArg = None, dtype: str = "float64"
+    ) -> int:
         """Events per batch that ``iterate`` uses when step_size is None.
 
         "waves": about 512 KiB of output per batch, so that the batch is
@@ -326,18 +368,25 @@ class VskFile:
         if form == "waves":
             item = 4 if _single(dtype) else 8
             per_event = len(rows) * self._header.nsamples * item
-            return max(1, _WAVES_BATCH_BYTES // max(1, per_event))
+            # Nearest, not floor: a 320 KB event gives batches of 2, not 1.
+            return max(1, round(_WAVES_BATCH_BYTES / max(1, per_event)))
         if form != "pulses":
             raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
         n = len(self._indexed())
         mean = (self._src.end_of_events - self._src.pos_begin) / max(1, n)
         return max(1, int(_PULSES_BATCH_BYTES // max(1.0, mean)))
 
-    def iterate(self, step_size: Optional[int] = None, form: str = "pulses",
-                channels: ChannelsArg = None, dtype: str = "float64",
-                start: Optional[int] = 0, stop: Optional[int] = None,
-                progress: ProgressArg = None,
-                threads: Optional[int] = None) -> Iterator[Union[Pulses, Waves]]:
+    def iterate(
+        self,
+        step_size: Optional[int] = None,
+        form: str = "pulses",
+        channels: ChannelsArg = None,
+        dtype: str = "float64",
+        start: Optional[int] = 0,
+        stop: Optional[int] = None,
+        progress: ProgressArg = None,
+        threads: Optional[int] = None,
+    ) -> Iterator[Union[Pulses, Waves]]:
         """Yield the events start … stop - 1 in batches of step_size events.
 
         form: "pulses" (``Pulses`` batches, as stored) or "waves" (dense
@@ -356,8 +405,9 @@ class VskFile:
         a, b = self._range(start, stop)
         return self._iterate(plan, a, b, a, Progress(progress, b - a, "event", "events"))
 
-    def _plan(self, step_size: Any, form: str, channels: ChannelsArg, dtype: str,
-              threads: Optional[int]) -> Tuple[Any, ...]:
+    def _plan(
+        self, step_size: Any, form: str, channels: ChannelsArg, dtype: str, threads: Optional[int]
+    ) -> Tuple[Any, ...]:
         if form not in _FORMS:
             raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
         rows, chans = self._rows(channels)
@@ -371,8 +421,16 @@ class VskFile:
             step = None
         return form, step, rows, chans, single, n_threads, channels, dtype
 
-    def _iterate(self, plan: Tuple[Any, ...], a: int, b: int, global_start: int,
-                 bar: Progress, done: int = 0, own_bar: bool = True) -> Iterator[Any]:
+    def _iterate(
+        self,
+        plan: Tuple[Any, ...],
+        a: int,
+        b: int,
+        global_start: int,
+        bar: Progress,
+        done: int = 0,
+        own_bar: bool = True,
+    ) -> Iterator[Any]:
         form, step, rows, chans, single, threads, channels, dtype = plan
         if step is None:
             step = self.default_step_size(form, channels, dtype)
@@ -392,8 +450,14 @@ class VskFile:
                 bar.close()
 
 
-def open(path: PathArg, *, index: bool = False, max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
-         truncated: str = "raise", progress: ProgressArg = None) -> VskFile:
+def open(
+    path: PathArg,
+    *,
+    index: bool = False,
+    max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
+    truncated: str = "raise",
+    progress: ProgressArg = None,
+) -> VskFile:
     """Open a VSK file for indexed reading and return a ``VskFile``.
 
     path: a str or os.PathLike. index: build the event index now (otherwise
@@ -413,15 +477,22 @@ def open(path: PathArg, *, index: bool = False, max_event_bytes: int = DEFAULT_M
         >>> with korvane.vsk.open("run042.vsk") as f:      # doctest: +SKIP
         ...     print(len(f), f[0].tag)
     """
-    return VskFile(path, index=index, max_event_bytes=max_event_bytes, truncated=truncated,
-                   progress=progress)
+    return VskFile(
+        path, index=index, max_event_bytes=max_event_bytes, truncated=truncated, progress=progress
+    )
 
 
-def iterate(paths: Union[PathArg, Iterable[PathArg]], step_size: Optional[int] = None,
-            form: str = "pulses", channels: ChannelsArg = None, dtype: str = "float64",
-            progress: ProgressArg = None, threads: Optional[int] = None,
-            max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
-            truncated: str = "raise") -> Iterator[Union[Pulses, Waves]]:
+def iterate(
+    paths: Union[PathArg, Iterable[PathArg]],
+    step_size: Optional[int] = None,
+    form: str = "pulses",
+    channels: ChannelsArg = None,
+    dtype: str = "float64",
+    progress: ProgressArg = None,
+    threads: Optional[int] = None,
+    max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
+    truncated: str = "raise",
+) -> Iterator[Union[Pulses, Waves]]:
     """Yield the events of several VSK files, in order, in batches.
 
     Each file is opened, indexed, read and closed in turn. A batch never
@@ -432,7 +503,8 @@ def iterate(paths: Union[PathArg, Iterable[PathArg]], step_size: Optional[int] =
 
     Example::
 
-        >>> for p in korvane.vsk.iterate(sorted(pathlib.Path("runs").glob("*.vsk"))):  # doctest: +SKIP
+        >>> runs = sorted(pathlib.Path("runs").glob("*.vsk"))
+        >>> for p in korvane.vsk.iterate(runs):             # doctest: +SKIP
         ...     print(p.file, p.global_start, p.npulses)
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
@@ -447,13 +519,22 @@ def iterate(paths: Union[PathArg, Iterable[PathArg]], step_size: Optional[int] =
     if step_size is not None and _int(step_size, "step_size") < 1:
         raise ValueError("step_size must be at least 1, not %d" % step_size)
     bar = Progress(progress, None, "event", "events")
-    return _iterate_files(names, step_size, form, channels, dtype, threads, max_event_bytes,
-                          truncated, bar)
+    return _iterate_files(
+        names, step_size, form, channels, dtype, threads, max_event_bytes, truncated, bar
+    )
 
 
-def _iterate_files(names: List[str], step_size: Optional[int], form: str,
-                   channels: ChannelsArg, dtype: str, threads: Optional[int],
-                   max_event_bytes: int, truncated: str, bar: Progress) -> Iterator[Any]:
+def _iterate_files(
+    names: List[str],
+    step_size: Optional[int],
+    form: str,
+    channels: ChannelsArg,
+    dtype: str,
+    threads: Optional[int],
+    max_event_bytes: int,
+    truncated: str,
+    bar: Progress,
+) -> Iterator[Any]:
     global_start = 0
     try:
         for name in names:

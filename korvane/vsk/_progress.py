@@ -20,16 +20,20 @@ class Progress:
             try:
                 tqdm = importlib.import_module("tqdm.auto").tqdm
             except ImportError:
-                raise ImportError("progress=True needs the optional tqdm package "
-                                  "(pip install 'korvane[tqdm]'); pass a callable "
-                                  "progress(done, total) instead") from None
+                raise ImportError(
+                    "progress=True needs the optional tqdm package "
+                    "(pip install 'korvane[tqdm]'); pass a callable "
+                    "progress(done, total) instead"
+                ) from None
             scale = unit == "B"
             self._bar = tqdm(total=total, unit=unit, unit_scale=scale, desc=desc, leave=False)
         elif callable(progress):
             self._callback = progress
         else:
-            raise TypeError("progress must be None, a bool or a callable progress(done, total), "
-                            "not %s" % type(progress).__name__)
+            raise TypeError(
+                "progress must be None, a bool or a callable progress(done, total), "
+                "not %s" % type(progress).__name__
+            )
 
     def set_total(self, total: Optional[int]) -> None:
         self.total = total

@@ -19,7 +19,7 @@ std::vector<unsigned char> seed_file(std::mt19937& rng) {
     int used = 0;
     for (int c = 0; c < 8; ++c) used += (mask >> c) & 1;
     const int nsamples = static_cast<int>(rng() % 64);
-    vsk_test::bytes b = vsk_test::general(50 + 24 * used - 4, 8, 1e-9, nsamples, mask);
+    vsk_test::Bytes b = vsk_test::general(50 + 24 * used - 4, 8, 1e-9, nsamples, mask);
     for (int i = 0; i < used; ++i) vsk_test::channel_record(b, 1, 2, 0.5, 3);
     const int events = static_cast<int>(rng() % 4);
     for (int e = 0; e < events; ++e) {

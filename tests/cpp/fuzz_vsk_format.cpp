@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* f = vsk_test::as_file(std::vector<unsigned char>(data, data + size));
     if (!f) return 0;
     try {
-        const korvane::vsk_header h = korvane::read_header(f);
+        const korvane::VskHeader h = korvane::read_header(f);
         // The caller allocates channels × nsamples; keep that small here.
         if (h.nsamples >= 0 && static_cast<std::int64_t>(h.channels.size()) * h.nsamples > (1 << 20)) {
             std::fclose(f);
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::vector<double> waves(korvane::event_wave_size(h), 0.0);
             korvane::read_event(f, h, waves.data(), waves.size());
         }
-    } catch (const korvane::vsk_io_error&) {
+    } catch (const korvane::VskIoError&) {
     } catch (const std::invalid_argument&) {
     }
     std::fclose(f);

@@ -7,31 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "check.hpp"
 #include "tessal.hpp"
 
 using namespace korvane;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (0)
-
-#define CHECK_EQ_STR(got, want)                                                            \
-    do {                                                                                   \
-        const std::string g_ = (got), w_ = (want);                                         \
-        if (g_ != w_) {                                                                    \
-            std::printf("%s:%d: got \"%s\", want \"%s\"\n", __FILE__, __LINE__, g_.c_str(), \
-                        w_.c_str());                                                       \
-            ++failures;                                                                    \
-        }                                                                                  \
-    } while (0)
 
 bool same_bits(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
@@ -209,6 +190,5 @@ int main() {
     zip_flags();
     combine_flags();
     selection_flags();
-    if (failures) std::printf("%d check(s) failed\n", failures);
-    return failures ? 1 : 0;
+    return check_status();
 }

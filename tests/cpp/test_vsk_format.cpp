@@ -5,21 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "vsk_bytes.hpp"
 #include "vsk_format.hpp"
 
 using namespace korvane;
-using vsk_test::bytes;
-
-static int failures = 0;
-
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            std::fprintf(stderr, "%s:%d: CHECK(%s)\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                    \
-        }                                                                  \
-    } while (0)
+using vsk_test::Bytes;
 
 // Runs f and returns the message of the exception of type E it throws ("" if none).
 template <class E, class F>
@@ -32,17 +23,17 @@ static std::string thrown(F f) {
     return "";
 }
 
-struct file_guard {
+struct FileGuard {
     std::FILE* f;
-    explicit file_guard(const bytes& b) : f(vsk_test::as_file(b.data)) {}
-    ~file_guard() {
+    explicit FileGuard(const Bytes& b) : f(vsk_test::as_file(b.data)) {}
+    ~FileGuard() {
         if (f) std::fclose(f);
     }
 };
 
 // n = 4, mask 13: channels 0, 2, 3, with 16 samples and the given events.
-static bytes three_channel_file() {
-    bytes b = vsk_test::general(50 + 3 * 24 - 4, 4, 0.5e-9, 16, 13);
+static Bytes three_channel_file() {
+    Bytes b = vsk_test::general(50 + 3 * 24 - 4, 4, 0.5e-9, 16, 13);
     vsk_test::channel_record(b, 100, -1, 0.5, 100);
     vsk_test::channel_record(b, 200, -2, -2.0, -7);
     vsk_test::channel_record(b, 300, -3, 1.0, 0);
@@ -59,9 +50,9 @@ static void test_used_channels() {
 }
 
 static void test_header() {
-    bytes b = three_channel_file();
-    file_guard g(b);
-    const vsk_header h = read_header(g.f);
+    Bytes b = three_channel_file();
+    FileGuard g(b);
+    const VskHeader h = read_header(g.f);
     CHECK(h.pos_begin == 122);
     CHECK(h.pos_end == 122);
     CHECK(h.sample_interval == 0.5e-9);
@@ -73,27 +64,27 @@ static void test_header() {
     CHECK(std::ftell(g.f) == 122);
 
     // The first-event position is a 64-bit sum.
-    bytes big = vsk_test::general(0x7FFFFFFF, 0, 1.0, 0, 0);
-    file_guard gb(big);
+    Bytes big = vsk_test::general(0x7FFFFFFF, 0, 1.0, 0, 0);
+    FileGuard gb(big);
     CHECK(read_header(gb.f).pos_begin == 0x80000003LL);
 }
 
 static void test_truncated_header() {
-    const bytes full = three_channel_file();
+    const Bytes full = three_channel_file();
     for (std::size_t size = 0; size < full.data.size(); ++size) {
-        bytes cut;
+        Bytes cut;
         cut.data.assign(full.data.begin(), full.data.begin() + static_cast<long>(size));
-        file_guard g(cut);
-        const std::string msg = thrown<read_error>([&] { read_header(g.f); });
+        FileGuard g(cut);
+        const std::string msg = thrown<ReadError>([&] { read_header(g.f); });
         // Only a cut within the unnamed fields after the last baseline is never read.
         const bool tail = size >= 122 - 10;
         CHECK(msg == (tail ? "" : "Fail to read a block: 0!"));
     }
 }
 
-static std::vector<double> decode_one(const bytes& b, std::int32_t* tag = nullptr) {
-    file_guard g(b);
-    const vsk_header h = read_header(g.f);
+static std::vector<double> decode_one(const Bytes& b, std::int32_t* tag = nullptr) {
+    FileGuard g(b);
+    const VskHeader h = read_header(g.f);
     std::vector<double> waves(event_wave_size(h), 0.0);
     seek_first_event(g.f, h);
     CHECK(event_follows(g.f));
@@ -104,7 +95,7 @@ static std::vector<double> decode_one(const bytes& b, std::int32_t* tag = nullpt
 }
 
 static void test_event() {
-    bytes b = three_channel_file();
+    Bytes b = three_channel_file();
     b.i32(-123456).f64(1e300);  // tag, horpos
     // channel 0: the 10/3 example, and an overlapping later pulse
     b.i16(2).i32(10).i32(3).i16(100).i16(102).i16(98).i32(12).i32(2).i16(104).i16(90);
@@ -129,29 +120,29 @@ static void test_bad_pulses() {
     const bad cases[] = {{0, -1}, {-1, 1}, {14, 3}, {0, 17}, {16, 1},
                          {0x7FFFFFFF, 0x7FFFFFFF}, {0x7FFFFFFF, 1}, {-0x7FFFFFFF - 1, 2}};
     for (const bad& c : cases) {
-        bytes b = three_channel_file();
+        Bytes b = three_channel_file();
         b.i32(1).f64(0).i16(1).i32(c.first).i32(c.length).i16(0).i16(0).i16(0).i16(0);
-        file_guard g(b);
-        const vsk_header h = read_header(g.f);
+        FileGuard g(b);
+        const VskHeader h = read_header(g.f);
         std::vector<double> w(event_wave_size(h), 0.0);
         seek_first_event(g.f, h);
         const std::string msg =
-            thrown<pulse_range_error>([&] { read_event(g.f, h, w.data(), w.size()); });
+            thrown<PulseRangeError>([&] { read_event(g.f, h, w.data(), w.size()); });
         CHECK(msg == "Partial pulse does not fit in the waveform: first index " +
                          std::to_string(c.first) + ", length " + std::to_string(c.length) +
                          ", number of samples 16!");
     }
 
-    bytes neg = vsk_test::general(46, 1, 1.0, -5, 1);
+    Bytes neg = vsk_test::general(46, 1, 1.0, -5, 1);
     vsk_test::channel_record(neg, 0, 0, 1.0, 0);
-    file_guard g(neg);
-    const vsk_header h = read_header(g.f);
-    CHECK(thrown<nsamples_error>([&] { event_wave_size(h); }) == "Negative number of samples: -5!");
+    FileGuard g(neg);
+    const VskHeader h = read_header(g.f);
+    CHECK(thrown<NsamplesError>([&] { event_wave_size(h); }) == "Negative number of samples: -5!");
 }
 
 static void test_truncated_events() {
     // One channel of 10000 samples, one pulse of 9000 samples (more than one read piece).
-    bytes b = vsk_test::general(70, 1, 1.0, 10000, 1);
+    Bytes b = vsk_test::general(70, 1, 1.0, 10000, 1);
     vsk_test::channel_record(b, 0, 0, 1.0, 0);
     const std::size_t event = b.data.size();
     b.i32(7).f64(0).i16(1).i32(5).i32(9000);
@@ -166,34 +157,34 @@ static void test_truncated_events() {
                         {22 + 2 * 8191 + 1, "Fail to read a block: 8191!"},
                         {22 + 2 * 8999, "Fail to read a block: 8999!"}};
     for (const cut& c : cuts) {
-        bytes t;
+        Bytes t;
         t.data.assign(b.data.begin(), b.data.begin() + static_cast<long>(event + c.at));
-        file_guard g(t);
-        const vsk_header h = read_header(g.f);
+        FileGuard g(t);
+        const VskHeader h = read_header(g.f);
         std::vector<double> w(event_wave_size(h), 0.0);
         seek_first_event(g.f, h);
         CHECK(event_follows(g.f));
-        CHECK(thrown<read_error>([&] { read_event(g.f, h, w.data(), w.size()); }) == c.msg);
+        CHECK(thrown<ReadError>([&] { read_event(g.f, h, w.data(), w.size()); }) == c.msg);
     }
     const std::vector<double> w = decode_one(b);
     CHECK(w[4] == 0.0 && w[5] == -4500.0 && w[9004] == 4499.0 && w[9005] == 0.0);
 }
 
 static void test_no_channels_and_end() {
-    bytes b = vsk_test::general(46, 0, 1.0, 8, 0xFFFFFFFFu);
+    Bytes b = vsk_test::general(46, 0, 1.0, 8, 0xFFFFFFFFu);
     b.i32(5).junk(3);  // an event cut inside horpos still has its tag
-    file_guard g(b);
-    const vsk_header h = read_header(g.f);
+    FileGuard g(b);
+    const VskHeader h = read_header(g.f);
     CHECK(h.channels.empty() && event_wave_size(h) == 0);
     seek_first_event(g.f, h);
     CHECK(event_follows(g.f));
     CHECK(read_event(g.f, h, nullptr, 0) == 5);
     CHECK(!event_follows(g.f));
 
-    bytes neg = vsk_test::general(-20, 0, 1.0, 8, 0);
-    file_guard gn(neg);
-    const vsk_header hn = read_header(gn.f);
-    CHECK(thrown<seek_error>([&] { seek_first_event(gn.f, hn); }) ==
+    Bytes neg = vsk_test::general(-20, 0, 1.0, 8, 0);
+    FileGuard gn(neg);
+    const VskHeader hn = read_header(gn.f);
+    CHECK(thrown<SeekError>([&] { seek_first_event(gn.f, hn); }) ==
           "Fail to seek a position: -1!");
 }
 
@@ -203,7 +194,7 @@ static void test_streams() {
     std::FILE* f = open_stream("/dev/null");
     CHECK(f != nullptr);
     if (f) close_stream(f);
-    CHECK(close_error(-1).what() == std::string("Fail to close a file: -1!"));
+    CHECK(CloseError(-1).what() == std::string("Fail to close a file: -1!"));
 }
 
 int main() {
@@ -215,10 +206,5 @@ int main() {
     test_truncated_events();
     test_no_channels_and_end();
     test_streams();
-    if (failures) {
-        std::fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::puts("all checks passed");
-    return 0;
+    return check_status();
 }

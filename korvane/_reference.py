@@ -1,8 +1,19 @@
 """The hit operations in plain Python (itertools, dicts and lists).
 
-The baseline a careful user would write without korvane: the same rules and
-results of equal value, as new dicts and lists (the caller's objects are not
-shared with the result, except for the immutable floats, ints and strings).
+The same rules as ``korvane.tessal``, written out: what a careful user would
+write without the extension module, the baseline of the benchmarks and the
+statement of the rules the tests compare against. Results are of equal value,
+as new dicts and lists (the caller's objects are not shared with the result,
+except for the immutable floats, ints and strings). Where the extension's
+results depend on the iteration order of its hash maps, these functions follow
+the order of the Python dicts instead.
+
+Example::
+
+    from korvane import _reference
+
+    pairs = _reference.combine(hits, 2)
+    best = _reference.as_minsqsum(pairs)
 """
 
 import itertools
@@ -12,8 +23,9 @@ _RESULT_KEYS = ("pz", "px", "py", "ke")
 
 
 def _copy_analysis(as_):
-    return {key: {"pz": a["pz"], "px": a["px"], "py": a["py"], "ke": a["ke"]}
-            for key, a in as_.items()}
+    return {
+        key: {"pz": a["pz"], "px": a["px"], "py": a["py"], "ke": a["ke"]} for key, a in as_.items()
+    }
 
 
 def _copy_hit(h):
@@ -36,7 +48,11 @@ def zip_to_hits(t, x, y, flag=None):
     return [{"t": a, "x": b, "y": c, "as_": {}, "flag": f} for a, b, c, f in zip(t, x, y, flag)]
 
 
-def combine(hits, r, white_list=None):
+def combine(hits, r, white_list=None, clashes=None):
+    """Every r-combination of the usable hits with the summed result of every
+    key choice. clashes: if a list, it receives (combination index, key,
+    result) for each result formed under a key already taken; the entry
+    formed first keeps the key."""
     if white_list is None:
         kept = [h for h in hits if h.get("as_")]
     else:
@@ -54,15 +70,17 @@ def combine(hits, r, white_list=None):
         for choice in itertools.product(*[entries[j] for j in reversed(members)]):
             choice = choice[::-1]
             key = ",".join([k for k, _ in choice])
-            if key in as_:
-                continue
             pz = px = py = ke = 0.0
             for _, a in choice:
                 pz += a["pz"]
                 px += a["px"]
                 py += a["py"]
                 ke += a["ke"]
-            as_[key] = {"pz": pz, "px": px, "py": py, "ke": ke}
+            result = {"pz": pz, "px": px, "py": py, "ke": ke}
+            if key not in as_:
+                as_[key] = result
+            elif clashes is not None:
+                clashes.append((len(out), key, result))
         d = {"comb": [_copy_hit(kept[j]) for j in members], "as_": as_}
         flags = [kept[j]["flag"] for j in members if "flag" in kept[j]]
         if flags:

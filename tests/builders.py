@@ -1,4 +1,11 @@
-"""Builders of the hit module's record dicts, shared by its tests."""
+"""Builders and shared values of the tests: one definition of each.
+
+``ah``, ``hit`` and ``combined`` build record dicts in the form the hit module
+returns them (floats, ``as_`` always present, ``flag`` only when given);
+``canon`` compares such results bit for bit. ``StrSub`` is a ``str`` subclass
+for the places that must or must not take one; ``CALIB3`` the calibration of
+three channel records.
+"""
 
 
 def ah(pz, px, py, ke):
@@ -19,7 +26,6 @@ def combined(comb, as_, flag=None):
     return c
 
 
-
 def canon(obj):
     """Floats by their repr (NaN equals NaN, -0.0 differs from 0.0); dicts
     compare without regard to their order."""
@@ -37,3 +43,16 @@ A = hit(1, {"p": ah(1, 0, 0, 1), "d": ah(2, 0, 0, 4)}, flag=2)
 B = hit(2, {"p": ah(0, 1, 0, 1)})
 C = hit(3, {}, flag=7)
 D = hit(4, {"p": ah(0, 0, 1, 1)}, flag=5)
+
+
+class StrSub(str):
+    pass
+
+
+# Three channel records with every field set: int16 extremes, negative and
+# inexact gains.
+CALIB3 = [
+    {"fullscale": 2047, "offset": -3, "gain": 0.5, "baseline": 100},
+    {"fullscale": -1, "offset": 32767, "gain": -1.5e-3, "baseline": 32767},
+    {"fullscale": 5, "offset": -32768, "gain": 1 / 3, "baseline": -32768},
+]

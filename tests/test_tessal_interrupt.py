@@ -1,0 +1,81 @@
+"""Ctrl-C during a long call of the hit module: the call raises
+KeyboardInterrupt instead of returning, and leaves nothing behind.
+
+A child process makes many large calls in a row from C (map over
+itertools.repeat, fed to a deque), so that between two calls no Python code
+runs that could look at a pending signal. If the calls did not check for
+signals themselves, every call would complete and the interrupt would only be
+seen after the last one."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import korvane
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="needs SIGINT delivery to a child")
+
+CHILD = r"""
+import collections, gc, itertools, json, random, sys
+from korvane.tessal import as_minsqsum, combine
+
+mode, calls = sys.argv[1], 20
+rng = random.Random(1)
+hits = [{"t": float(i), "x": 0.0, "y": 0.0,
+         "as_": {k: {"pz": rng.random(), "px": 0.0, "py": 0.0, "ke": 1.0} for k in ("H+", "C+")}}
+        for i in range(50)]
+if mode == "combine":     # mostly building the result
+    work = map(combine, itertools.repeat(hits, calls), itertools.repeat(3))
+else:                     # mostly loading the argument: the result is empty
+    big = combine(hits, 3)
+    work = map(as_minsqsum, itertools.repeat(big, calls), itertools.repeat(set()))
+combine(hits[:3], 3)      # first use: the module's own key strings
+pz = sys.intern("pz")
+refs = sys.getrefcount(pz)
+last = collections.deque(maxlen=1)
+print("ready", flush=True)
+try:
+    last.extend(zip(itertools.count(1), work))
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+done = last[0][0] if last else 0
+last.clear()
+gc.collect()
+print(json.dumps({"outcome": outcome, "done": done, "calls": calls, "gc": gc.isenabled(),
+                  "refs": sys.getrefcount(pz) - refs}))
+"""
+
+
+@pytest.mark.parametrize("mode", ["combine", "load"], ids=["casting", "loading"])
+def test_sigint_ends_a_long_call(tmp_path, mode):
+    root = os.path.dirname(os.path.dirname(os.path.abspath(korvane.__file__)))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, mode], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=tmp_path, env=env)
+    # Only a guard against a hung child, never part of the verdict.
+    watchdog = threading.Timer(600, proc.kill)
+    watchdog.start()
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        time.sleep(0.5)  # let the first call get going
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate()
+    finally:
+        watchdog.cancel()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    report = json.loads(out)
+    assert report["outcome"] == "interrupted"
+    assert report["done"] < report["calls"], "every call ran to the end before the interrupt"
+    assert report["gc"] is True
+    assert report["refs"] == 0, "objects of the interrupted call were kept"
