@@ -160,15 +160,21 @@ def fmt(seconds):
 def peak_memory(n, r, nevents):
     """Peak resident memory of best() above the memory before it, in a fresh
     interpreter, against its output and the rows it skips."""
+    # VmHWM, the peak resident size of this process alone (ru_maxrss would
+    # carry the parent's peak over the exec).
     code = (
-        "import resource, sys, json; sys.path.insert(0, %r)\n"
+        "import sys, json; sys.path.insert(0, %r)\n"
+        "def hwm():\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith('VmHWM:'):\n"
+        "            return int(line.split()[1]) * 1024\n"
         "import hits_bench\nfrom korvane import hits\n"
         "h = hits_bench.make_run(%d, %d)\n"
-        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "before = hwm()\n"
         "b = hits.best(h, %d)\n"
-        "after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "after = hwm()\n"
         "out = sum(getattr(b, a).nbytes for a in ('event', 'members', 'flag', 'flag_mask', 'choice', 'sums'))\n"
-        "print(json.dumps([before * 1024, after * 1024, out]))\n"
+        "print(json.dumps([before, after, out]))\n"
     ) % (os.path.dirname(os.path.abspath(__file__)), nevents, n, r)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           cwd="/", timeout=600)
@@ -212,9 +218,9 @@ def section(quick=False, repeats=5):
     before, after, out = peak_memory(n, r, ne)
     skipped = ne * math.comb(n, r) * 2.5 ** r * (4 * r + 32)
     print("Peak memory of best(n = %d, r = %d, %d events): %.1f MiB above the %.1f MiB before "
-          "the call, for %.1f MiB of output; the key-choice rows it skips would take about "
-          "%.0f MiB.\n" % (n, r, ne, (after - before) / 2**20, before / 2**20, out / 2**20,
-                            skipped / 2**20))
+          "the call, %.2f × its %.1f MiB of output; the key-choice rows it skips would take "
+          "about %.0f MiB.\n" % (n, r, ne, (after - before) / 2**20, before / 2**20,
+                                 (after - before) / out, out / 2**20, skipped / 2**20))
 
 
 def main(argv=None):

@@ -14,7 +14,7 @@ SRC = ROOT / "korvane" / "src"
 CXX = shutil.which("g++")
 
 FLAGS = ["-std=c++17", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", "-pthread", f"-I{SRC}"]
-SOURCES = [ROOT / "tests" / "cpp" / "test_hits_core.cpp", SRC / "hits.cpp",
+SOURCES = [ROOT / "tests" / "cpp" / "test_hits_core.cpp", SRC / "hits.cpp", SRC / "hits_best.cpp",
            SRC / "hits_disjoint.cpp", SRC / "hits_sizes.cpp", SRC / "tessal.cpp"]
 BUILDS = {
     "optimised": ["-O2"],

@@ -2,6 +2,7 @@
 order, the same sums bit for bit, the same choices where the minimum is
 unique; and the columnar rules where the dict road leaves the order open."""
 
+import itertools
 import math
 
 import numpy as np
@@ -98,7 +99,7 @@ def test_best_equals_as_minsqsum(events, r, white_list, data):
 @given(runs(values), st.integers(1, 3), white_lists, st.data())
 def test_fused_best_equals_the_two_steps(events, r, white_list, data):
     h = hits.from_events(numbered(events))
-    names = [",".join(p) for p in __import__("itertools").product(KEY_POOL, repeat=r)]
+    names = [",".join(p) for p in itertools.product(KEY_POOL, repeat=r)]
     choice_wl = data.draw(st.one_of(st.none(), st.sets(st.sampled_from(names), max_size=5)))
     fused = hits.best(h, r, white_list, choice_wl)
     steps = hits.min_sqsum(hits.combinations(h, r, white_list), choice_wl)
@@ -145,29 +146,34 @@ def test_choice_rule(as_, keys, chosen):
         assert b.key.tolist() == [chosen]
 
 
-@pytest.mark.parametrize("choice_white_list", [None, {"a", "b", "c"}])
-def test_nan_first_rule_holds_with_a_choice_white_list(choice_white_list):
+@pytest.mark.parametrize("choice_white_list, chosen", [
+    (None, "c"),
+    # Without "a", the NaN of "b" is the first competing row and stays.
+    ({"b", "c"}, "b"),
+    ({"a", "c"}, "c"),
+])
+def test_nan_rule_with_a_choice_white_list(choice_white_list, chosen):
     h = one_hit({"a": ah(1, 0, 0, 0), "b": ah(math.nan, 0, 0, 0), "c": ah(0.5, 0, 0, 0)},
                 ("a", "b", "c"))
-    wl = None if choice_white_list is None else choice_white_list - {"a"}
-    # Without "a", the NaN of "b" comes first and stays.
-    assert hits.best(h, 1, choice_white_list=wl).key.tolist() == ["c" if wl is None else "b"]
+    c = hits.combinations(h, 1)
+    for b in (hits.best(h, 1, choice_white_list=choice_white_list),
+              hits.min_sqsum(c, choice_white_list)):
+        assert b.key.tolist() == [chosen]
 
 
 def test_keys_with_commas_keep_every_choice():
     keys = ("a,b", "a", "c", "b,c")
-    h = hits.from_events([[hit(1, {"a,b": ah(1, 0, 0, 0), "a": ah(2, 0, 0, 0)}),
+    h = hits.from_events([[hit(1, {"a,b": ah(1, 0, 0, 0), "a": ah(0.5, 0, 0, 0)}),
                            hit(2, {"c": ah(0, 1, 0, 0), "b,c": ah(0, 0, 1, 0)})]], keys=keys)
     c = hits.combinations(h, 2)
     assert c.choices.tolist() == [[0, 2], [1, 2], [0, 3], [1, 3]]
-    names = hits.min_sqsum(c).key.tolist()
-    assert names == ["a,b,c"]
+    # (a | c) and (a | b,c) tie at 1.25; the first in choice order wins.
+    assert hits.min_sqsum(c).key.tolist() == ["a,c"]
     # The joined name "a,b,c" is both (a,b | c) and (a | b,c): a white list
-    # naming it lets both compete.
+    # naming it lets both compete, and the second, smaller one wins.
     b = hits.best(h, 2, choice_white_list={"a,b,c"})
-    assert b.choice.tolist() == [[0, 2]]
-    b = hits.best(h, 2, choice_white_list={"a,b,c", "a,c"})
-    assert b.choice.tolist() == [[0, 2]]
+    assert b.choice.tolist() == [[1, 3]] and b.key.tolist() == ["a,b,c"]
+    assert hits.min_sqsum(c, {"a,b,c"}).choice.tolist() == [[1, 3]]
     # The dict view keeps one entry per joined name, the first formed.
     (as_,) = [cmb["as_"] for cmb in hits.to_events(c)[0]]
     assert list(as_) == ["a,b,c", "a,c", "a,b,b,c"]

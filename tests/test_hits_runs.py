@@ -25,6 +25,12 @@ def run():
     return random_run(400, seed=11)
 
 
+@pytest.fixture(scope="module")
+def big_run():
+    # Large enough that every pass is worth more than one thread.
+    return random_run(8000, seed=13)
+
+
 def same(a, b, names):
     for name in names:
         x, y = getattr(a, name), getattr(b, name)
@@ -33,7 +39,8 @@ def same(a, b, names):
 
 @pytest.mark.parametrize("r, white_list, choice_white_list", [
     (1, None, None), (3, None, None), (3, {"C+"}, None), (2, None, {"H+,C+", "N+,N+"})])
-def test_results_do_not_depend_on_the_thread_count(run, r, white_list, choice_white_list):
+def test_results_do_not_depend_on_the_thread_count(big_run, r, white_list, choice_white_list):
+    run = big_run
     ref = hits.best(run, r, white_list, choice_white_list, threads=1)
     assert len(ref) > 0
     for threads in (2, 3, 7):

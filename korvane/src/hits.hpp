@@ -120,6 +120,8 @@ struct ChoiceFilter {
 struct RunOptions {
     unsigned threads = 1;
     std::uint64_t max_rows = 100000000;
+    // Work units (hits, rows) a thread must have before it is started.
+    std::uint64_t grain = 8192;
 };
 
 // A result whose row count is beyond the caller's limit.
@@ -160,6 +162,6 @@ BestTable best(const HitColumns& hits, int r, const KeyFilter& keys, const Choic
 // a random visiting order. The order of event e depends only on seed and e.
 Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* members,
                               std::size_t nrows, std::size_t r, std::uint64_t seed,
-                              unsigned threads);
+                              unsigned threads, std::uint64_t grain = 8192);
 
 }  // namespace korvane

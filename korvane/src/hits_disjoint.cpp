@@ -44,7 +44,7 @@ struct Taken {
 
 Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* members,
                               std::size_t nrows, std::size_t r, std::uint64_t seed,
-                              unsigned threads) {
+                              unsigned threads, std::uint64_t grain) {
     // Runs of rows of one event.
     std::vector<std::size_t> run{0};
     for (std::size_t i = 1; i < nrows; ++i) {
@@ -58,10 +58,11 @@ Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* mem
     const std::size_t nruns = nrows == 0 ? 0 : run.size() - 1;
 
     Column<std::uint8_t> keep(nrows);
-    const std::size_t nw = worker_count(nruns, threads);
+    const unsigned used = threads_for(static_cast<std::uint64_t>(nrows) * (r + 1), threads, grain);
+    const std::size_t nw = worker_count(nruns, used);
     std::vector<std::vector<std::size_t>> orders(nw);
     std::vector<Taken> takens(nw);
-    parallel_blocks(nruns, threads, [&](std::size_t w, std::size_t b, std::size_t end) {
+    parallel_blocks(nruns, used, [&](std::size_t w, std::size_t b, std::size_t end) {
         std::vector<std::size_t>& index = orders[w];
         Taken& taken = takens[w];
         for (std::size_t k = b; k < end; ++k) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,15 @@ void parallel_blocks(std::size_t n, unsigned threads, F&& fn) {
     work(0);
     for (std::thread& th : pool) th.join();
     if (error) std::rethrow_exception(error);
+}
+
+// The threads worth starting for `work` units (hits or rows), at least
+// `grain` units each: starting a thread costs as much as some thousands of
+// units, and far more while the machine is busy, so small calls stay on the
+// calling thread.
+inline unsigned threads_for(std::uint64_t work, unsigned threads, std::uint64_t grain) {
+    const std::uint64_t useful = std::max<std::uint64_t>(1, work / std::max<std::uint64_t>(grain, 1));
+    return static_cast<unsigned>(std::min<std::uint64_t>(std::max(threads, 1u), useful));
 }
 
 // The number of workers parallel_blocks uses for n items.

@@ -117,7 +117,7 @@ void against_records() {
     const Run run = random_run(rng, 60, 3);
     const HitColumns h = run.view();
     for (int r = 1; r <= 4; ++r) {
-        const ComboTable c = combinations(h, r, KeyFilter{}, RunOptions{2, 1000000});
+        const ComboTable c = combinations(h, r, KeyFilter{}, RunOptions{2, 1000000, 1});
         std::size_t j = 0;
         for (std::size_t e = 0; e < h.nevents; ++e) {
             const CombinedHits want = combine(event_records(run, e), r);
@@ -179,8 +179,11 @@ void fused_and_threads() {
     run.results[5] = std::nan("");
     const HitColumns h = run.view();
     KeyFilter keys{true, {0, 1, 0}};
-    ChoiceFilter choices{true, {0, 1, 1, 1, 2, 0, 1, 1}};  // (p,d) (d,d) (a,p) (d,d)
     for (int r = 1; r <= 3; ++r) {
+        // Three allowed choices and one repeated: (t + s) % 3 for member s.
+        ChoiceFilter choices{true, {}};
+        for (int t : {0, 1, 2, 1})
+            for (int s = 0; s < r; ++s) choices.tuples.push_back((t + s) % 3);
         for (const KeyFilter& kf : {KeyFilter{}, keys}) {
             for (const ChoiceFilter& cf : {ChoiceFilter{}, choices}) {
                 const ComboTable c = combinations(h, r, kf, RunOptions{1, 10000000});
@@ -188,8 +191,9 @@ void fused_and_threads() {
                 const BestTable fused = best(h, r, kf, cf, RunOptions{1, 10000000});
                 CHECK(same_best(two, fused));
                 for (unsigned t : {2u, 3u, 8u}) {
-                    CHECK(same_best(fused, best(h, r, kf, cf, RunOptions{t, 10000000})));
-                    const ComboTable ct = combinations(h, r, kf, RunOptions{t, 10000000});
+                    CHECK(same_best(fused, best(h, r, kf, cf, RunOptions{t, 10000000, 1})));
+                    const ComboTable ct = combinations(h, r, kf, RunOptions{t, 10000000, 1});
+                    CHECK(same_best(two, min_sqsum(view(ct, 3), cf, RunOptions{t, 10000000, 1})));
                     CHECK(same_column(c.sums, ct.sums) && same_column(c.choices, ct.choices) &&
                           same_column(c.row_offsets, ct.row_offsets));
                 }
@@ -204,7 +208,7 @@ void disjoint_rows() {
     const BestTable b = best(run.view(), 2, KeyFilter{}, ChoiceFilter{}, RunOptions{1, 10000000});
     const std::size_t m = b.event.size();
     const Column<std::uint8_t> keep = disjoint(b.event.data(), b.members.data(), m, 2, 42, 1);
-    CHECK(same_column(keep, disjoint(b.event.data(), b.members.data(), m, 2, 42, 3)));
+    CHECK(same_column(keep, disjoint(b.event.data(), b.members.data(), m, 2, 42, 3, 1)));
     std::map<std::int64_t, std::set<std::int64_t>> taken;
     for (std::size_t i = 0; i < m; ++i) {
         if (!keep[i]) continue;

@@ -1,0 +1,220 @@
+// The fused selection: per combination only the kept key choice is built.
+#include <algorithm>
+#include <cmath>
+
+#include "hits.hpp"
+#include "hits_pool.hpp"
+#include "hits_sizes.hpp"
+#include "hits_walk.hpp"
+
+namespace korvane {
+
+using namespace detail;
+
+// ---- best ------------------------------------------------------------------
+
+namespace {
+
+// The winner of one combination: the row number within the combination
+// (choice number) and its sums.
+struct Winner {
+    bool found = false;
+    std::size_t choice = 0;
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+};
+
+// Every key choice competes: the rows are visited in choice order and only
+// the last member's addition is made per row.
+void best_all(const HitColumns& h, const EventHits& ev, const std::vector<std::size_t>& pos,
+              const Levels& lv, Winner& win) {
+    const std::size_t r = pos.size();
+    const double* prev = lv.last();
+    const std::size_t mprev = lv.last_size();
+    const std::size_t p = pos[r - 1];
+    const std::size_t cnt = ev.count(p);
+    const double* res = h.results + static_cast<std::size_t>(ev.hit[p]) * h.nkeys * 4;
+    const std::int32_t* keys = ev.keys.data() + ev.kstart[p];
+    // Row 0 is the provisional choice; a later row replaces it only when
+    // strictly smaller, so a NaN neither replaces nor, once chosen, yields.
+    const double* a0 = res + static_cast<std::size_t>(keys[0]) * 4;
+    double smallest = sqsum(prev[0] + a0[0], prev[1] + a0[1], prev[2] + a0[2]);
+    std::size_t bd = 0, bi = 0;
+    for (std::size_t d = 0; d < cnt; ++d) {
+        const double* a = res + static_cast<std::size_t>(keys[d]) * 4;
+        for (std::size_t i = d == 0 ? 1 : 0; i < mprev; ++i) {
+            const double* s = prev + i * 4;
+            const double v = sqsum(s[0] + a[0], s[1] + a[1], s[2] + a[2]);
+            if (v < smallest) {
+                smallest = v;
+                bd = d;
+                bi = i;
+            }
+        }
+    }
+    const double* a = res + static_cast<std::size_t>(keys[bd]) * 4;
+    const double* s = prev + bi * 4;
+    win.found = true;
+    win.choice = bd * mprev + bi;
+    for (int k = 0; k < 4; ++k) win.sums[k] = s[k] + a[k];
+}
+
+// Only the allowed tuples compete: each is looked up in the members' keys,
+// and the winner is the one the row-order scan would keep: the first
+// allowed choice if its sum is NaN, otherwise the smallest sum, the lowest
+// choice number among equals.
+void best_allowed(const HitColumns& h, const EventHits& ev, const std::vector<std::size_t>& pos,
+                  const TupleSet& allowed, Winner& win) {
+    const std::size_t r = pos.size();
+    const std::size_t nk = h.nkeys;
+    bool any = false, any_number = false;
+    std::size_t first = 0, best = 0;
+    double first_v = 0.0, best_v = 0.0;
+    for (std::size_t w = 0; w < allowed.n; ++w) {
+        const std::int32_t* t = allowed.at(w);
+        std::size_t choice = 0, scale = 1;
+        bool present = true;
+        for (std::size_t s = 0; s < r && present; ++s) {
+            const std::int32_t d = ev.rank[pos[s] * nk + static_cast<std::size_t>(t[s])];
+            present = d >= 0;
+            choice += static_cast<std::size_t>(d) * scale;
+            scale *= ev.count(pos[s]);
+        }
+        if (!present) continue;
+        double pz = 0.0, px = 0.0, py = 0.0;
+        for (std::size_t s = 0; s < r; ++s) {
+            const double* a = h.results + (static_cast<std::size_t>(ev.hit[pos[s]]) * nk +
+                                           static_cast<std::size_t>(t[s])) * 4;
+            pz = pz + a[0];
+            px = px + a[1];
+            py = py + a[2];
+        }
+        const double v = sqsum(pz, px, py);
+        if (!any || choice < first) {
+            first = choice;
+            first_v = v;
+        }
+        any = true;
+        if (!std::isnan(v) && (!any_number || v < best_v || (v == best_v && choice < best))) {
+            best = choice;
+            best_v = v;
+            any_number = true;
+        }
+    }
+    win.found = any;
+    if (!any) return;
+    win.choice = std::isnan(first_v) || !any_number ? first : best;
+    // The sums of the winner, formed in member order from +0.0.
+    std::size_t rest = win.choice;
+    for (int k = 0; k < 4; ++k) win.sums[k] = 0.0;
+    for (std::size_t s = 0; s < r; ++s) {
+        const std::size_t cnt = ev.count(pos[s]);
+        const std::size_t d = rest % cnt;
+        rest /= cnt;
+        const double* a = h.results + (static_cast<std::size_t>(ev.hit[pos[s]]) * nk +
+                                       static_cast<std::size_t>(ev.keys[ev.kstart[pos[s]] + static_cast<std::int32_t>(d)])) * 4;
+        for (int k = 0; k < 4; ++k) win.sums[k] = win.sums[k] + a[k];
+    }
+}
+
+// Whether any allowed tuple fits the members' keys.
+bool any_allowed(const HitColumns& h, const EventHits& ev, const std::vector<std::size_t>& pos,
+                 const TupleSet& allowed) {
+    for (std::size_t w = 0; w < allowed.n; ++w) {
+        const std::int32_t* t = allowed.at(w);
+        bool present = true;
+        for (std::size_t s = 0; s < pos.size() && present; ++s)
+            present = ev.rank[pos[s] * h.nkeys + static_cast<std::size_t>(t[s])] >= 0;
+        if (present) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const ChoiceFilter& choices,
+               const RunOptions& options) {
+    const std::size_t r = checked_int(r_in);
+    check_hits(h);
+    check_filter(filter, h.nkeys);
+    const TupleSet allowed(choices, r, h.nkeys);
+    const bool ranks = choices.active;
+    const std::size_t ne = h.nevents;
+    // With allowed tuples the count enumerates every combination.
+    const unsigned count_threads =
+        threads_for(sat_mul(h.nhits + ne, choices.active ? 64 : 1), options.threads, options.grain);
+
+    // Kept combinations per event: all of them, or with allowed tuples those
+    // that fit at least one.
+    std::vector<std::uint64_t> nkept(ne);
+    {
+        std::vector<Worker> workers(worker_count(ne, count_threads), Worker(0));
+        parallel_blocks(ne, count_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
+            Worker& k = workers[w];
+            EventHits& ev = k.ev;
+            for (std::size_t e = b; e < end; ++e) {
+                gather(h, filter, e, ev, ranks);
+                if (!choices.active) {
+                    nkept[e] = count_event(ev, r, k.dc, k.dr).combos;
+                    continue;
+                }
+                nkept[e] = 0;
+                if (ev.size() < r || allowed.n == 0) continue;
+                ComboWalk walk(ev.size(), r);
+                do nkept[e] += any_allowed(h, ev, walk.pos, allowed) ? 1 : 0;
+                while (walk.next() < r);
+            }
+        });
+    }
+    std::vector<std::size_t> start;
+    const std::uint64_t m = prefix(nkept, start);
+    check_result_size("best", m, combos_text(m), options.max_rows,
+                      sat_mul(m, 8 + 8 * r + 4 + 1 + 4 * r + 32));
+
+    BestTable out;
+    out.r = r;
+    out.event.resize(m);
+    out.members.resize(m * r);
+    out.flag.resize(m);
+    out.flag_mask.resize(m);
+    out.choice.resize(m * r);
+    out.sums.resize(m * 4);
+    if (m == 0) return out;
+
+    const unsigned fill_threads = threads_for(sat_mul(m, r), options.threads, options.grain);
+    std::vector<Worker> workers(worker_count(ne, fill_threads), Worker(r));
+    parallel_blocks(ne, fill_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
+        EventHits& ev = workers[w].ev;
+        Levels& lv = workers[w].lv;
+        Winner win;
+        for (std::size_t e = b; e < end; ++e) {
+            if (nkept[e] == 0) continue;
+            gather(h, filter, e, ev, ranks);
+            ComboWalk walk(ev.size(), r);
+            std::size_t j = start[e];
+            std::size_t from = 0;
+            do {
+                if (choices.active) {
+                    best_allowed(h, ev, walk.pos, allowed, win);
+                } else {
+                    lv.update(h, ev, walk.pos, from);
+                    best_all(h, ev, walk.pos, lv, win);
+                }
+                if (win.found) {
+                    if (j >= start[e + 1]) throw_changed();
+                    write_members(h, ev, walk.pos, e, j, out.event.data(), out.members.data(),
+                                  out.flag.data(), out.flag_mask.data());
+                    std::int32_t* ch = out.choice.data() + j * r;
+                    split_choice(win.choice, ev, walk.pos, [&](std::size_t s, std::size_t d) {
+                        ch[s] = ev.keys[ev.kstart[walk.pos[s]] + static_cast<std::int32_t>(d)];
+                    });
+                    std::copy(win.sums, win.sums + 4, out.sums.data() + j * 4);
+                    ++j;
+                }
+                from = walk.next();
+            } while (from < r);
+        }
+    });
+    return out;
+}
+
+}  // namespace korvane
