@@ -23,16 +23,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "examples"))
 
-import numpy as np  # noqa: E402
-
 import breakup  # noqa: E402
+import numpy as np  # noqa: E402
 
 SEED = 5
 
 
 def _select(kd, paths, step):
-    return kd.select(paths, breakup.find_hits, breakup.R, step,
-                     choice_white_list=breakup.PAIRS, seed=SEED).compute()
+    return kd.select(
+        paths, breakup.find_hits, breakup.R, step, choice_white_list=breakup.PAIRS, seed=SEED
+    ).compute()
 
 
 def measure(nfiles, nevents, step, repeats):
@@ -50,9 +50,13 @@ def measure(nfiles, nevents, step, repeats):
         clusters, clients = {}, {}
         try:
             for n in (1, 2):
-                clusters[n] = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                           dashboard_address=None,
-                                           silence_logs=logging.ERROR)
+                clusters[n] = LocalCluster(
+                    n_workers=n,
+                    threads_per_worker=1,
+                    processes=True,
+                    dashboard_address=None,
+                    silence_logs=logging.ERROR,
+                )
                 clients[n] = Client(clusters[n], set_as_default=False)
 
             busy = {1: [], 2: []}
@@ -61,14 +65,24 @@ def measure(nfiles, nevents, step, repeats):
                 def run():
                     with clients[n].as_current(), get_task_stream(client=clients[n]) as ts:
                         sums = _select(kd, paths, step).sums
-                    busy[n].append(sum(ss["stop"] - ss["start"] for task in ts.data
-                                       for ss in task["startstops"] if ss["action"] == "compute"))
+                    busy[n].append(
+                        sum(
+                            ss["stop"] - ss["start"]
+                            for task in ts.data
+                            for ss in task["startstops"]
+                            if ss["action"] == "compute"
+                        )
+                    )
                     return sums
+
                 return run
 
-            ways = {"plain loop": lambda: breakup.select_serial(paths, step, SEED, with_image=False)[0],
-                    "1 worker": on(1), "2 workers": on(2)}
-            results = {name: fn() for name, fn in ways.items()}   # warm-up: imports, caches
+            ways = {
+                "plain loop": lambda: breakup.select_serial(paths, step, SEED, with_image=False)[0],
+                "1 worker": on(1),
+                "2 workers": on(2),
+            }
+            results = {name: fn() for name, fn in ways.items()}  # warm-up: imports, caches
             same = all(np.array_equal(results["plain loop"], r) for r in results.values())
             samples = {name: [] for name in ways}
             names = list(ways)
@@ -84,8 +98,12 @@ def measure(nfiles, nevents, step, repeats):
             for c in clusters.values():
                 c.close()
     busy_median = {n: statistics.median(v[1:]) for n, v in busy.items()}
-    return ({k: statistics.median(v) for k, v in samples.items()}, busy_median,
-            nfiles * nevents, same)
+    return (
+        {k: statistics.median(v) for k, v in samples.items()},
+        busy_median,
+        nfiles * nevents,
+        same,
+    )
 
 
 def section(quick=False, repeats=5):
@@ -95,28 +113,43 @@ def section(quick=False, repeats=5):
     times, busy, total, same = measure(nfiles, nevents, step, repeats)
     load = max(load, os.getloadavg()[0])
     print("## The whole road on Dask\n")
-    print("%d files of %d events (the simulated breakup of examples/breakup.py), partitions "
-          "of %d events; end to end: index scans, graph, computation and the gathered "
-          "result; median of %d interleaved passes, garbage collector on\n"
-          % (nfiles, nevents, step, repeats))
-    print("- %d cores; load average of the machine during the run: up to %.1f (other "
-          "processes share the cores, and a speed-up needs a free core)\n"
-          % (os.cpu_count() or 0, load))
+    print(
+        "%d files of %d events (the simulated breakup of examples/breakup.py), partitions "
+        "of %d events; end to end: index scans, graph, computation and the gathered "
+        "result; median of %d interleaved passes, garbage collector on\n"
+        % (nfiles, nevents, step, repeats)
+    )
+    print(
+        "- %d cores; load average of the machine during the run: up to %.1f (other "
+        "processes share the cores, and a speed-up needs a free core)\n"
+        % (os.cpu_count() or 0, load)
+    )
     print("| way | per pass | events/s | ÷ 1 worker (time) |")
     print("|---|---:|---:|---:|")
     base = times["1 worker"]
     for name in ("plain loop", "1 worker", "2 workers"):
-        print("| %s | %.2f s | %.0f | %.2f |" % (name, times[name], total / times[name],
-                                                times[name] / base))
+        print(
+            "| %s | %.2f s | %.0f | %.2f |"
+            % (name, times[name], total / times[name], times[name] / base)
+        )
     speedup = base / times["2 workers"]
-    print("\n2 workers give %.2f × the throughput of 1 (target ≥ 1.7: %s); the three ways "
-          "kept %s pairs\n" % (speedup, "yes" if speedup >= 1.7 else "**no**",
-                               "the same" if same else "**different**"))
-    print("Time the workers spent in tasks per pass (median): %.2f s on 1 worker, %.2f s on 2 "
-          "(%.2f × as much: the same tasks run that much slower side by side); tasks kept the "
-          "workers busy %.0f %% and %.0f %% of the pass.\n"
-          % (busy[1], busy[2], busy[2] / busy[1], 100 * busy[1] / times["1 worker"],
-             100 * busy[2] / (2 * times["2 workers"])))
+    print(
+        "\n2 workers give %.2f × the throughput of 1 (target ≥ 1.7: %s); the three ways "
+        "kept %s pairs\n"
+        % (speedup, "yes" if speedup >= 1.7 else "**no**", "the same" if same else "**different**")
+    )
+    print(
+        "Time the workers spent in tasks per pass (median): %.2f s on 1 worker, %.2f s on 2 "
+        "(%.2f × as much: the same tasks run that much slower side by side); tasks kept the "
+        "workers busy %.0f %% and %.0f %% of the pass.\n"
+        % (
+            busy[1],
+            busy[2],
+            busy[2] / busy[1],
+            100 * busy[1] / times["1 worker"],
+            100 * busy[2] / (2 * times["2 workers"]),
+        )
+    )
     sys.stdout.flush()
 
 

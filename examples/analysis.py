@@ -24,37 +24,44 @@ import os
 import sys
 import tempfile
 import time
-
-import numpy as np
+from typing import Any, List, Optional, Sequence, Tuple
 
 import breakup
+import numpy as np
+from numpy.typing import NDArray
 
 NFILES, NEVENTS, STEP = 4, 10_000, 2_500
 SEED = 2024
-MOMENTUM_CUT = 12.0   # a.u.
+MOMENTUM_CUT = 12.0  # a.u.
 
 
-def run_dask(paths, workers):
-    import dask
+def run_dask(
+    paths: List[str], workers: int
+) -> Tuple[NDArray[Any], NDArray[Any], NDArray[Any], NDArray[Any], int, float]:
+    from dask.base import compute
     from dask.distributed import Client, LocalCluster
 
     import korvane.dask as kd
 
     began = time.perf_counter()
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster):
-        print("started a local cluster of %d worker processes in %.1f s"
-              % (workers, time.perf_counter() - began))
+    with LocalCluster(
+        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster, Client(cluster):
+        print(
+            "started a local cluster of %d worker processes in %.1f s"
+            % (workers, time.perf_counter() - began)
+        )
         wrote = time.perf_counter()
-        selection = kd.select(paths, breakup.find_hits, breakup.R, STEP,
-                              choice_white_list=breakup.PAIRS, seed=SEED)
+        selection = kd.select(
+            paths, breakup.find_hits, breakup.R, STEP, choice_white_list=breakup.PAIRS, seed=SEED
+        )
         image = kd.read_pulses(paths, STEP).map(breakup.detector_image).fold(np.add)
-        sel, image = dask.compute(selection, image)
+        sel, image = compute(selection, image)
         elapsed = time.perf_counter() - wrote
     return sel.sums, sel.x, sel.y, image, sel.nevents, elapsed
 
 
-def pick_event(f):
+def pick_event(f: Any) -> int:
     """The first event with a C+/O+ pair and a background hit, all well apart."""
     for i in range(len(f)):
         _, t, _, _ = breakup.event_hits(f.pulses(i, i + 1))
@@ -63,7 +70,7 @@ def pick_event(f):
     return 0
 
 
-def plot_waveforms(plt, path, out):
+def plot_waveforms(plt: Any, path: str, out: str) -> None:
     from korvane import hits, vsk
 
     with vsk.open(path) as f:
@@ -74,8 +81,9 @@ def plot_waveforms(plt, path, out):
     h = breakup.find_hits(batch)
     b = hits.best(h, breakup.R, None, breakup.PAIRS, threads=1)
     b = b.select(hits.disjoint(b, seed=breakup.batch_seed(SEED, 0, i)))
-    chosen = {int(m): key for row, keys in zip(b.members, b.key)
-              for m, key in zip(row, keys.split(","))}
+    chosen = {
+        int(m): key for row, keys in zip(b.members, b.key) for m, key in zip(row, keys.split(","))
+    }
     times = np.arange(event.waves.shape[1]) * dt_ns
     names = ("MCP (timing)", "anode x", "anode y")
     fig, axes = plt.subplots(3, 1, figsize=(8, 6.4), sharex=True)
@@ -87,14 +95,24 @@ def plot_waveforms(plt, path, out):
     top = axes[0].get_ylim()[1]
     for k, (ti, xi, yi) in enumerate(zip(h.t, h.x, h.y)):
         what = ("selected as " + chosen[k]) if k in chosen else "not in the selected pair"
-        axes[0].annotate("%.1f ns, (%.1f, %.1f) mm\n%s" % (ti, xi, yi, what), (ti, top),
-                         xytext=(4, -4 - 26 * k), textcoords="offset points", va="top",
-                         fontsize=7.5,
-                         color="C3" if k in chosen else "C7")
+        axes[0].annotate(
+            "%.1f ns, (%.1f, %.1f) mm\n%s" % (ti, xi, yi, what),
+            (ti, top),
+            xytext=(4, -4 - 26 * k),
+            textcoords="offset points",
+            va="top",
+            fontsize=7.5,
+            color="C3" if k in chosen else "C7",
+        )
     for key, color in zip(breakup.KEYS, ("C0", "C2")):
         t0 = breakup.flight_time_ns(breakup.IONS[key])
-        axes[2].axvspan(t0 - breakup.WINDOW, t0 + breakup.WINDOW, alpha=0.1, color=color,
-                        label=key + " time-of-flight window")
+        axes[2].axvspan(
+            t0 - breakup.WINDOW,
+            t0 + breakup.WINDOW,
+            alpha=0.1,
+            color=color,
+            label=key + " time-of-flight window",
+        )
     axes[2].legend(loc="upper left", fontsize=8)
     axes[2].set_xlabel("time after the trigger (ns); dashed: hits found by constant fraction")
     axes[2].set_xlim(900, 1500)
@@ -104,11 +122,12 @@ def plot_waveforms(plt, path, out):
     plt.close(fig)
 
 
-def plot_detector(plt, image, out):
+def plot_detector(plt: Any, image: NDArray[Any], out: str) -> None:
     fig, ax = plt.subplots(figsize=(5.6, 5))
     r = breakup.RADIUS
-    mesh = ax.imshow(image.T, origin="lower", extent=(-r, r, -r, r), cmap="viridis",
-                     interpolation="nearest")
+    mesh = ax.imshow(
+        image.T, origin="lower", extent=(-r, r, -r, r), cmap="viridis", interpolation="nearest"
+    )
     fig.colorbar(mesh, ax=ax, label="hits per bin")
     ax.set_xlabel("x (mm)")
     ax.set_ylabel("y (mm)")
@@ -118,12 +137,13 @@ def plot_detector(plt, image, out):
     plt.close(fig)
 
 
-def plot_momentum_sum(plt, sums, out):
+def plot_momentum_sum(plt: Any, sums: NDArray[Any], out: str) -> None:
     psum = np.sqrt((sums[:, :3] ** 2).sum(axis=1))
     fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
     for column, name in zip(range(3), ("z", "x", "y")):
-        left.hist(sums[:, column], bins=120, range=(-60, 60), histtype="step", lw=1.2,
-                  label="Σp" + name)
+        left.hist(
+            sums[:, column], bins=120, range=(-60, 60), histtype="step", lw=1.2, label="Σp" + name
+        )
     left.set_xlabel("component of p(C+) + p(O+) (atomic units)")
     left.set_ylabel("pairs per a.u.")
     left.legend()
@@ -133,21 +153,35 @@ def plot_momentum_sum(plt, sums, out):
     right.set_xlabel("|p(C+) + p(O+)| (atomic units)")
     right.set_ylabel("pairs per a.u.")
     right.legend()
-    fig.suptitle("Summed momentum of the %d selected pairs: true pairs at zero, "
-                 "false pairs spread wide" % len(sums))
+    fig.suptitle(
+        "Summed momentum of the %d selected pairs: true pairs at zero, "
+        "false pairs spread wide" % len(sums)
+    )
     fig.tight_layout()
     fig.savefig(os.path.join(out, "analysis_momentum_sum.png"), dpi=110)
     plt.close(fig)
 
 
-def plot_ker(plt, ker, true_ker, out):
+def plot_ker(plt: Any, ker: NDArray[Any], true_ker: NDArray[Any], out: str) -> None:
     fig, ax = plt.subplots(figsize=(6.5, 4))
     bins = np.linspace(0, 20, 101)
-    ax.hist(ker, bins=bins, color="C0", histtype="stepfilled", alpha=0.8,
-            label="reconstructed, |Σp| < %.0f a.u. (%d pairs)" % (MOMENTUM_CUT, len(ker)))
+    ax.hist(
+        ker,
+        bins=bins,
+        color="C0",
+        histtype="stepfilled",
+        alpha=0.8,
+        label="reconstructed, |Σp| < %.0f a.u. (%d pairs)" % (MOMENTUM_CUT, len(ker)),
+    )
     truth = true_ker[np.isfinite(true_ker)]
-    ax.hist(truth, bins=bins, color="k", histtype="step", lw=1.2,
-            label="simulated, both fragments recorded (%d)" % len(truth))
+    ax.hist(
+        truth,
+        bins=bins,
+        color="k",
+        histtype="step",
+        lw=1.2,
+        label="simulated, both fragments recorded (%d)" % len(truth),
+    )
     ax.set_xlabel("kinetic energy release (eV)")
     ax.set_ylabel("pairs per 0.2 eV")
     ax.set_title("CO²⁺ → C⁺ + O⁺: kinetic-energy-release spectrum")
@@ -158,28 +192,29 @@ def plot_ker(plt, ker, true_ker, out):
     plt.close(fig)
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--no-dask", action="store_true", help="run in one process, without Dask")
     parser.add_argument("--workers", type=int, default=2, help="Dask worker processes (default 2)")
     parser.add_argument("--out", default="docs", help="directory for the PNG plots (default docs)")
     parser.add_argument("--files", type=int, default=NFILES, help="VSK files (default %d)" % NFILES)
-    parser.add_argument("--events", type=int, default=NEVENTS,
-                        help="events per file (default %d)" % NEVENTS)
+    parser.add_argument(
+        "--events", type=int, default=NEVENTS, help="events per file (default %d)" % NEVENTS
+    )
     args = parser.parse_args(argv)
 
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="korvane-analysis-") as tmp:
         began = time.perf_counter()
-        paths, true_ker = [], []
-        for i in range(args.files):
-            paths.append(os.path.join(tmp, "run%03d.vsk" % i))
-            true_ker.append(breakup.write_run(paths[-1], args.events, seed=SEED + i))
-        true_ker = np.concatenate(true_ker)
+        paths = [os.path.join(tmp, "run%03d.vsk" % i) for i in range(args.files)]
+        true_ker = np.concatenate(
+            [breakup.write_run(p, args.events, seed=SEED + i) for i, p in enumerate(paths)]
+        )
         wrote = time.perf_counter()
         print("wrote %d files of %d events in %.1f s" % (args.files, args.events, wrote - began))
 
@@ -190,16 +225,21 @@ def main(argv=None):
         else:
             sums, x, y, image, nevents, elapsed = run_dask(paths, args.workers)
             how = "Dask, %d worker processes" % args.workers
-        print("analysed %d events on %s in %.1f s (%.0f events/s)"
-              % (nevents, how, elapsed, nevents / elapsed))
+        print(
+            "analysed %d events on %s in %.1f s (%.0f events/s)"
+            % (nevents, how, elapsed, nevents / elapsed)
+        )
 
         psum = np.sqrt((sums[:, :3] ** 2).sum(axis=1))
         peak = psum < MOMENTUM_CUT
-        print("%d disjoint C+/O+ pairs kept, %d with |sum p| < %.0f a.u.; %d events hold a "
-              "recorded breakup" % (len(sums), peak.sum(), MOMENTUM_CUT,
-                                    np.isfinite(true_ker).sum()))
-        print("mean KER in the peak: %.3f eV (simulated: %.3f eV)"
-              % (sums[peak, 3].mean(), np.nanmean(true_ker)))
+        print(
+            "%d disjoint C+/O+ pairs kept, %d with |sum p| < %.0f a.u.; %d events hold a "
+            "recorded breakup" % (len(sums), peak.sum(), MOMENTUM_CUT, np.isfinite(true_ker).sum())
+        )
+        print(
+            "mean KER in the peak: %.3f eV (simulated: %.3f eV)"
+            % (sums[peak, 3].mean(), np.nanmean(true_ker))
+        )
 
         plot_waveforms(plt, paths[0], args.out)
         plot_detector(plt, image, args.out)

@@ -43,29 +43,44 @@ import dataclasses
 import operator
 import os
 import threading
-from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Set, Tuple, Union, cast
 
 import numpy as np
 
 try:
     import dask.array as da
     import dask.bag as db
-    from dask import compute
+    from dask.base import compute
     from dask.delayed import Delayed, delayed
-except ImportError:  # pragma: no cover - exercised only without the extra
-    raise ImportError("korvane.dask needs Dask: pip install 'korvane[dask]'")
+except ImportError as _missing:  # pragma: no cover - exercised only without the extra
+    raise ImportError("korvane.dask needs Dask: pip install 'korvane[dask]'") from _missing
 
 from korvane import hits as _hits
 from korvane import vsk as _vsk
 
-__all__ = ["Partition", "Selection", "partition_seed", "partitions", "read_pulses",
-           "read_waves", "select"]
+__all__ = [
+    "Partition",
+    "Selection",
+    "partition_seed",
+    "partitions",
+    "read_pulses",
+    "read_waves",
+    "select",
+]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-def _rebuild_pulses(columns: Tuple[np.ndarray, ...], values: np.ndarray, tags: np.ndarray,
-                    channels: List[int], nsamples: int, entry_start: int, file: str,
-                    global_start: int) -> Any:
+
+def _rebuild_pulses(
+    columns: Tuple[np.ndarray, ...],
+    values: np.ndarray,
+    tags: np.ndarray,
+    channels: List[int],
+    nsamples: int,
+    entry_start: int,
+    file: str,
+    global_start: int,
+) -> Any:
     pulses = _vsk.Pulses(columns, tags, channels, nsamples, entry_start, file, global_start)
     pulses._values = values
     return pulses
@@ -73,15 +88,22 @@ def _rebuild_pulses(columns: Tuple[np.ndarray, ...], values: np.ndarray, tags: n
 
 def _reduce_pulses(p: Any) -> Tuple[Any, Tuple[Any, ...]]:
     columns = (p.event, p.channel, p.first, p.length, p.offset, p.samples)
-    return _rebuild_pulses, (columns, p.values, p.tags, list(p.channels), p.nsamples,
-                             p.entry_start, p.file, p.global_start)
+    return _rebuild_pulses, (
+        columns,
+        p.values,
+        p.tags,
+        list(p.channels),
+        p.nsamples,
+        p.entry_start,
+        p.file,
+        p.global_start,
+    )
 
 
 # A Pulses batch makes its values on first access from the open file it was
 # read from, which cannot be pickled; batches that cross processes (from a
 # worker to another worker or to the client) carry their values instead.
-if not any(name in vars(_vsk.Pulses) for name in ("__reduce__", "__reduce_ex__",
-                                                   "__getstate__")):
+if not any(name in vars(_vsk.Pulses) for name in ("__reduce__", "__reduce_ex__", "__getstate__")):
     copyreg.pickle(_vsk.Pulses, _reduce_pulses)
 
 # Open files kept per worker thread, so that the partitions of one file reuse
@@ -168,8 +190,12 @@ class Selection:
 
     def __repr__(self) -> str:
         r = self.t.shape[1] if self.t.ndim == 2 else 0
-        return ("<Selection: %d combinations of %d hits from %d events in %d files>"
-                % (len(self), r, self.nevents, len(self.files)))
+        return "<Selection: %d combinations of %d hits from %d events in %d files>" % (
+            len(self),
+            r,
+            self.nevents,
+            len(self.files),
+        )
 
 
 def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[str]:
@@ -178,15 +204,18 @@ def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[str]:
     elif isinstance(paths, bytes):
         raise TypeError("paths must be a str, an os.PathLike or a sequence of them, not bytes")
     try:
-        items = list(paths)  # type: ignore[arg-type]
+        items = list(paths)
     except TypeError:
-        raise TypeError("paths must be a str, an os.PathLike or a sequence of them, not %s"
-                        % type(paths).__name__) from None
+        raise TypeError(
+            "paths must be a str, an os.PathLike or a sequence of them, not %s"
+            % type(paths).__name__
+        ) from None
     out = []
     for i, p in enumerate(items):
         if not isinstance(p, (str, os.PathLike)):
-            raise TypeError("paths[%d] must be a str or os.PathLike, not %s"
-                            % (i, type(p).__name__))
+            raise TypeError(
+                "paths[%d] must be a str or os.PathLike, not %s" % (i, type(p).__name__)
+            )
         out.append(os.fspath(p))
     if not out:
         raise ValueError("paths is empty: give at least one VSK file")
@@ -205,8 +234,9 @@ def _check_channels(channels: Any) -> Optional[Tuple[int, ...]]:
     if channels is None:
         return None
     if isinstance(channels, (str, bytes)):
-        raise TypeError("channels must be a sequence of channel numbers, not %s"
-                        % type(channels).__name__)
+        raise TypeError(
+            "channels must be a sequence of channel numbers, not %s" % type(channels).__name__
+        )
     try:
         out = tuple(operator.index(c) for c in channels)
     except TypeError:
@@ -255,8 +285,10 @@ def _scan(path: str, channels: Optional[Tuple[int, ...]]) -> _FileInfo:
         if channels is not None:
             missing = [c for c in channels if c not in used]
             if missing:
-                raise ValueError("%s: channels %s are not among the file's used channels %s"
-                                 % (path, missing, list(used)))
+                raise ValueError(
+                    "%s: channels %s are not among the file's used channels %s"
+                    % (path, missing, list(used))
+                )
             used = channels
         return _FileInfo(len(f), int(header.nsamples), used)
     except Exception as exc:
@@ -341,8 +373,11 @@ def _waves_partition(part: Partition, channels: Optional[Tuple[int, ...]], dtype
     return _read(part, "waves", channels, dtype).waves
 
 
-def read_pulses(paths: Union[PathLike, Iterable[PathLike]], step_size: int,
-                channels: Optional[Sequence[int]] = None) -> db.Bag:
+def read_pulses(
+    paths: Union[PathLike, Iterable[PathLike]],
+    step_size: int,
+    channels: Optional[Sequence[int]] = None,
+) -> db.Bag:
     """A lazy ``dask.bag.Bag`` of the run's zero-suppressed pulses, one batch per partition.
 
     Each bag partition holds one element: the ``korvane.vsk.Pulses`` batch of
@@ -360,16 +395,20 @@ def read_pulses(paths: Union[PathLike, Iterable[PathLike]], step_size: int,
     names = _path_list(paths)
     parts = _layout(names, _scan_all(names, chans), step)
     if not parts:
-        return db.from_sequence([], npartitions=1)
+        return cast(db.Bag, db.from_sequence([], npartitions=1))
     read = delayed(_pulses_partition, pure=True)
-    return db.from_delayed([read(p, chans) for p in parts])
+    return cast(db.Bag, db.from_delayed([read(p, chans) for p in parts]))
 
 
 _DTYPES = ("float64", "float32")
 
 
-def read_waves(paths: Union[PathLike, Iterable[PathLike]], step_size: int,
-               channels: Optional[Sequence[int]] = None, dtype: str = "float64") -> da.Array:
+def read_waves(
+    paths: Union[PathLike, Iterable[PathLike]],
+    step_size: int,
+    channels: Optional[Sequence[int]] = None,
+    dtype: str = "float64",
+) -> da.Array:
     """A lazy ``dask.array.Array`` of the run's dense waveforms.
 
     Its shape is ``(nevents, k, nsamples)`` with ``k`` the number of channels
@@ -393,28 +432,47 @@ def read_waves(paths: Union[PathLike, Iterable[PathLike]], step_size: int,
     first = infos[0]
     for path, info in zip(names[1:], infos[1:]):
         if (info.nsamples, info.channels) != (first.nsamples, first.channels):
-            raise ValueError("%s has channels %s of %d samples, but %s has channels %s of %d: "
-                             "the waves of one array need the same shape"
-                             % (path, list(info.channels), info.nsamples, names[0],
-                                list(first.channels), first.nsamples))
+            raise ValueError(
+                "%s has channels %s of %d samples, but %s has channels %s of %d: "
+                "the waves of one array need the same shape"
+                % (
+                    path,
+                    list(info.channels),
+                    info.nsamples,
+                    names[0],
+                    list(first.channels),
+                    first.nsamples,
+                )
+            )
     shape = (len(first.channels), first.nsamples)
     parts = _layout(names, infos, step)
     if not parts:
-        return da.zeros((0,) + shape, dtype=dtype, chunks=((0,),) + tuple((n,) for n in shape))
+        chunks = ((0,),) + tuple((n,) for n in shape)
+        return cast(da.Array, da.zeros((0,) + shape, dtype=dtype, chunks=chunks))
     read = delayed(_waves_partition, pure=True)
     meta = np.empty((0, 0, 0), dtype=dtype)
-    blocks = [da.from_delayed(read(p, chans, dtype), shape=(p.nevents,) + shape, dtype=dtype,
-                              meta=meta) for p in parts]
-    return da.concatenate(blocks, axis=0)
+    blocks = [
+        da.from_delayed(read(p, chans, dtype), shape=(p.nevents,) + shape, dtype=dtype, meta=meta)
+        for p in parts
+    ]
+    return cast(da.Array, da.concatenate(blocks, axis=0))
 
 
 _FORMS = ("pulses", "waves")
 
 
-def _select_partition(part: Partition, find_hits: Callable[[Any], Any], r: int, form: str,
-                      channels: Optional[Tuple[int, ...]], white_list: Any,
-                      choice_white_list: Any, disjoint: bool, seed: int,
-                      threads: Optional[int]) -> Selection:
+def _select_partition(
+    part: Partition,
+    find_hits: Callable[[Any], Any],
+    r: int,
+    form: str,
+    channels: Optional[Tuple[int, ...]],
+    white_list: Any,
+    choice_white_list: Any,
+    disjoint: bool,
+    seed: int,
+    threads: Optional[int],
+) -> Selection:
     batch = _read(part, form, channels, "float64")
     where = "%s events [%d, %d)" % (part.path, part.start, part.stop)
     try:
@@ -424,12 +482,15 @@ def _select_partition(part: Partition, find_hits: Callable[[Any], Any], r: int, 
             exc.add_note("in find_hits on " + where)
         raise
     if not isinstance(h, _hits.Hits):
-        raise TypeError("find_hits must return a korvane.hits.Hits, not %s (on %s)"
-                        % (type(h).__name__, where))
+        raise TypeError(
+            "find_hits must return a korvane.hits.Hits, not %s (on %s)" % (type(h).__name__, where)
+        )
     nevents = len(h.offsets) - 1
     if nevents != part.nevents:
-        raise ValueError("find_hits returned hits of %d events for a batch of %d events (on %s)"
-                         % (nevents, part.nevents, where))
+        raise ValueError(
+            "find_hits returned hits of %d events for a batch of %d events (on %s)"
+            % (nevents, part.nevents, where)
+        )
     b = _hits.best(h, r, white_list, choice_white_list, threads=threads)
     if disjoint:
         b = b.select(_hits.disjoint(b, seed=partition_seed(seed, part), threads=threads))
@@ -441,7 +502,9 @@ def _select_partition(part: Partition, find_hits: Callable[[Any], Any], r: int, 
         event=local + part.start,
         entry=local + part.entry_start,
         tag=np.asarray(batch.tags)[local],
-        t=np.asarray(h.t)[members], x=np.asarray(h.x)[members], y=np.asarray(h.y)[members],
+        t=np.asarray(h.t)[members],
+        x=np.asarray(h.x)[members],
+        y=np.asarray(h.y)[members],
         flag=np.asarray(b.flag, dtype=np.int32),
         flag_mask=np.asarray(b.flag_mask, dtype=bool),
         sums=np.asarray(b.sums, dtype=np.float64).reshape(len(local), 4),
@@ -461,7 +524,9 @@ def _concatenate(pieces: Sequence[Selection], files: Tuple[str, ...], r: int) ->
         event=cat("event", np.empty(0, np.int64)),
         entry=cat("entry", np.empty(0, np.int64)),
         tag=cat("tag", np.empty(0, np.int32)),
-        t=cat("t", np.empty((0, r))), x=cat("x", np.empty((0, r))), y=cat("y", np.empty((0, r))),
+        t=cat("t", np.empty((0, r))),
+        x=cat("x", np.empty((0, r))),
+        y=cat("y", np.empty((0, r))),
         flag=cat("flag", np.empty(0, np.int32)),
         flag_mask=cat("flag_mask", np.empty(0, bool)),
         sums=cat("sums", np.empty((0, 4))),
@@ -470,12 +535,13 @@ def _concatenate(pieces: Sequence[Selection], files: Tuple[str, ...], r: int) ->
     )
 
 
-def _key_set(keys: Optional[Iterable[str]], name: str) -> Optional[set]:
+def _key_set(keys: Optional[Iterable[str]], name: str) -> Optional[Set[str]]:
     if keys is None:
         return None
     if isinstance(keys, (str, bytes)):
-        raise TypeError("%s must be a set of key names, not a single %s"
-                        % (name, type(keys).__name__))
+        raise TypeError(
+            "%s must be a set of key names, not a single %s" % (name, type(keys).__name__)
+        )
     out = set(keys)
     for k in out:
         if not isinstance(k, str):
@@ -483,11 +549,20 @@ def _key_set(keys: Optional[Iterable[str]], name: str) -> Optional[set]:
     return out
 
 
-def select(paths: Union[PathLike, Iterable[PathLike]], find_hits: Callable[[Any], Any], r: int,
-           step_size: int, *, form: str = "pulses", channels: Optional[Sequence[int]] = None,
-           white_list: Optional[Iterable[str]] = None,
-           choice_white_list: Optional[Iterable[str]] = None, disjoint: bool = True,
-           seed: Optional[int] = None, threads: Optional[int] = 1) -> Delayed:
+def select(
+    paths: Union[PathLike, Iterable[PathLike]],
+    find_hits: Callable[[Any], Any],
+    r: int,
+    step_size: int,
+    *,
+    form: str = "pulses",
+    channels: Optional[Sequence[int]] = None,
+    white_list: Optional[Iterable[str]] = None,
+    choice_white_list: Optional[Iterable[str]] = None,
+    disjoint: bool = True,
+    seed: Optional[int] = None,
+    threads: Optional[int] = 1,
+) -> Delayed:
     """The hit road over a whole run, as one lazy ``Selection``.
 
     Per partition of at most ``step_size`` events (see ``partitions``), in the
@@ -539,14 +614,17 @@ def select(paths: Union[PathLike, Iterable[PathLike]], find_hits: Callable[[Any]
             np.random.SeedSequence(seed)
         except (TypeError, ValueError) as exc:
             raise type(exc)("seed must be a non-negative int: %s" % exc) from None
-    if threads is not None and (isinstance(threads, bool)
-                                or not isinstance(threads, (int, np.integer)) or threads < 1):
+    if threads is not None and (
+        isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1
+    ):
         raise ValueError("threads must be None or an int of at least 1, not %r" % (threads,))
     white = _key_set(white_list, "white_list")
     choice_white = _key_set(choice_white_list, "choice_white_list")
     names = _path_list(paths)
     parts = _layout(names, _scan_all(names, chans), step)
     task = delayed(_select_partition, pure=True)
-    pieces = [task(p, find_hits, int(r), form, chans, white, choice_white, bool(disjoint), seed,
-                   threads) for p in parts]
-    return delayed(_concatenate, pure=True)(pieces, tuple(names), int(r))
+    pieces = [
+        task(p, find_hits, int(r), form, chans, white, choice_white, bool(disjoint), seed, threads)
+        for p in parts
+    ]
+    return cast(Delayed, delayed(_concatenate, pure=True)(pieces, tuple(names), int(r)))

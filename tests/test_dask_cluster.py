@@ -24,8 +24,13 @@ def _hits(nevents, event, t, x):
     offsets = np.concatenate([[0], np.cumsum(np.bincount(event, minlength=nevents))])
     t = np.asarray(t, dtype=np.float64)
     x = np.asarray(x, dtype=np.float64)
-    results = np.stack([np.stack([t - 20, x - 30, 0.25 * t, t + x], axis=1),
-                        np.stack([20 - 0.5 * t, x - 31, -0.25 * t, 2 * x], axis=1)], axis=1)
+    results = np.stack(
+        [
+            np.stack([t - 20, x - 30, 0.25 * t, t + x], axis=1),
+            np.stack([20 - 0.5 * t, x - 31, -0.25 * t, 2 * x], axis=1),
+        ],
+        axis=1,
+    )
     mask = np.stack([np.ones(len(t), bool), t % 2 == 0], axis=1)
     return hits.Hits(offsets, t, x, np.zeros(len(t)), results, mask, KEYS)
 
@@ -33,8 +38,7 @@ def _hits(nevents, event, t, x):
 def hits_from_pulses(p):
     """Every channel-0 pulse is a hit at its first sample, its x the first value."""
     on0 = p.channel == 0
-    return _hits(len(p.tags), p.event[on0] - p.entry_start, p.first[on0],
-                 p.values[p.offset[on0]])
+    return _hits(len(p.tags), p.event[on0] - p.entry_start, p.first[on0], p.values[p.offset[on0]])
 
 
 def hits_from_waves(w):
@@ -53,10 +57,17 @@ def events(n, seed):
     rng = np.random.default_rng(seed)
     out = []
     for e in range(n):
-        starts = sorted(rng.choice(np.arange(0, NSAMPLES - 4, 5), size=rng.integers(0, 6),
-                                   replace=False).tolist())
-        out.append((seed * 100 + e, [[(s, rng.integers(1, 60, 3).tolist()) for s in starts],
-                                     [(3, [4, 4])]]))
+        starts = sorted(
+            rng.choice(
+                np.arange(0, NSAMPLES - 4, 5), size=rng.integers(0, 6), replace=False
+            ).tolist()
+        )
+        out.append(
+            (
+                seed * 100 + e,
+                [[(s, rng.integers(1, 60, 3).tolist()) for s in starts], [(3, [4, 4])]],
+            )
+        )
     return out
 
 
@@ -73,11 +84,22 @@ def run(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def client():
-    for name in ("distributed", "distributed.scheduler", "distributed.worker",
-                 "distributed.nanny", "distributed.core", "distributed.http.proxy"):
+    for name in (
+        "distributed",
+        "distributed.scheduler",
+        "distributed.worker",
+        "distributed.nanny",
+        "distributed.core",
+        "distributed.http.proxy",
+    ):
         logging.getLogger(name).setLevel(logging.CRITICAL)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, silence_logs=logging.CRITICAL) as cluster:
+    with distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=None,
+        silence_logs=logging.CRITICAL,
+    ) as cluster:
         with distributed.Client(cluster) as c:
             yield c
 
@@ -122,17 +144,28 @@ def assert_same(sel, expected, nevents, paths):
     np.testing.assert_array_equal(sel.entry, starts[sel.file] + sel.event)
 
 
-@pytest.mark.parametrize("form, find_hits, r, disjoint, white", [
-    ("pulses", hits_from_pulses, 2, True, None),
-    ("pulses", hits_from_pulses, 3, False, {"a,b,a", "b,a,a"}),
-    ("waves", hits_from_waves, 2, True, None),
-])
+@pytest.mark.parametrize(
+    "form, find_hits, r, disjoint, white",
+    [
+        ("pulses", hits_from_pulses, 2, True, None),
+        ("pulses", hits_from_pulses, 3, False, {"a,b,a", "b,a,a"}),
+        ("waves", hits_from_waves, 2, True, None),
+    ],
+)
 def test_select_equals_a_plain_loop(client, run, form, find_hits, r, disjoint, white):
-    sel = gather(client, kd.select(run, find_hits, r, 4, form=form, disjoint=disjoint, seed=11,
-                                   choice_white_list=white))
+    sel = gather(
+        client,
+        kd.select(
+            run, find_hits, r, 4, form=form, disjoint=disjoint, seed=11, choice_white_list=white
+        ),
+    )
     assert len(sel) > 20
-    assert_same(sel, plain_loop(run, 4, find_hits, form, r, disjoint, 11, white),
-                sum(len(vsk.open(p)) for p in run), run)
+    assert_same(
+        sel,
+        plain_loop(run, 4, find_hits, form, r, disjoint, 11, white),
+        sum(len(vsk.open(p)) for p in run),
+        run,
+    )
 
 
 def test_result_does_not_depend_on_the_scheduler(client, run):
@@ -153,12 +186,12 @@ def test_waves_and_pulses_on_the_cluster_equal_the_files(client, run):
     np.testing.assert_array_equal(waves, np.concatenate([vsk.open(p).read().waves for p in run]))
     bag = kd.read_pulses(run, 6)
     assert gather(client, bag.map(lambda p: p.npulses).sum()) == sum(
-        vsk.open(p).pulses().npulses for p in run)
+        vsk.open(p).pulses().npulses for p in run
+    )
     # The batches themselves come back from the worker processes whole.
     for got in gather(client, bag):
         want = vsk.open(got.file).pulses(got.entry_start, got.entry_stop)
-        for name in ("tags", "event", "channel", "first", "length", "offset", "samples",
-                     "values"):
+        for name in ("tags", "event", "channel", "first", "length", "offset", "samples", "values"):
             np.testing.assert_array_equal(getattr(got, name), getattr(want, name))
 
 
@@ -167,8 +200,12 @@ def bad_files(d):
     text = d / "notes.vsk"
     text.write_bytes(b"run notes: the beam was unstable after midnight\n" * 3)
     outside = d / "outside.vsk"
-    write_vsk(outside, events(6, 7) + [(99, [[(NSAMPLES - 2, [5, 5, 5, 5])], [(3, [4, 4])]])],
-              nsamples=NSAMPLES, channels=[0, 1])
+    write_vsk(
+        outside,
+        events(6, 7) + [(99, [[(NSAMPLES - 2, [5, 5, 5, 5])], [(3, [4, 4])]])],
+        nsamples=NSAMPLES,
+        channels=[0, 1],
+    )
     return [text, outside]
 
 
@@ -183,8 +220,11 @@ def test_a_bad_file_among_good_ones_is_named(client, run, tmp_path, which):
 
 
 def test_find_hits_giving_the_wrong_events_is_refused(client, run):
-    with pytest.raises(ValueError, match=r"find_hits returned hits of (\d+) events for a batch "
-                                         r"of \d+ events \(on .*good\d.vsk events \[\d+, \d+\)\)"):
+    with pytest.raises(
+        ValueError,
+        match=r"find_hits returned hits of (\d+) events for a batch "
+        r"of \d+ events \(on .*good\d.vsk events \[\d+, \d+\)\)",
+    ):
         gather(client, kd.select(run, too_few_events, 2, 4, seed=1))
     with pytest.raises(TypeError, match="find_hits must return a korvane.hits.Hits, not int"):
         gather(client, kd.select(run, len, 2, 4, seed=1))

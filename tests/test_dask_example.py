@@ -12,10 +12,15 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 sys.path.insert(0, EXAMPLES)
 
 import breakup  # noqa: E402
+
 from korvane import vsk  # noqa: E402
 
-PLOTS = ("analysis_waveforms.png", "analysis_detector.png", "analysis_momentum_sum.png",
-         "analysis_ker.png")
+PLOTS = (
+    "analysis_waveforms.png",
+    "analysis_detector.png",
+    "analysis_momentum_sum.png",
+    "analysis_ker.png",
+)
 
 
 def test_constant_fraction_finds_the_simulated_hits(tmp_path, monkeypatch):
@@ -33,15 +38,28 @@ def test_constant_fraction_finds_the_simulated_hits(tmp_path, monkeypatch):
     with vsk.open(path) as f:
         offsets, ft, fx, fy = breakup.event_hits(f.pulses())
     np.testing.assert_array_equal(np.diff(offsets), np.bincount(event, minlength=300))
-    assert np.abs(ft - t).max() < 0.3            # ns
-    for found, true in ((fx, x), (fy, y)):       # mm; noise weighs most on small pulses
+    assert np.abs(ft - t).max() < 0.3  # ns
+    for found, true in ((fx, x), (fy, y)):  # mm; noise weighs most on small pulses
         assert np.median(np.abs(found - true)) < 0.2 and np.abs(found - true).max() < 2.0
 
 
 def run_example(out, *flags):
-    done = subprocess.run([sys.executable, os.path.join(EXAMPLES, "analysis.py"), "--out",
-                           str(out), "--files", "2", "--events", "1500", *flags],
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [
+            sys.executable,
+            os.path.join(EXAMPLES, "analysis.py"),
+            "--out",
+            str(out),
+            "--files",
+            "2",
+            "--events",
+            "1500",
+            *flags,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
     for name in PLOTS:
         assert (out / name).stat().st_size > 10_000, name
