@@ -2,10 +2,12 @@
 
 The run of examples/breakup.py (the simulated C+ + O+ breakup) goes through
 korvane.dask.select on a local cluster of one worker process and on one of two
-(one thread each), and through the same road as a plain loop in this process.
+(one thread each), through the same road as a plain loop in this process, and
+as two plain processes each looping over half the files (what the machine
+itself gives two processes: the ceiling of any two-worker speed-up here).
 Every pass is end to end: scanning the files' indexes, building the graph,
 computing it and gathering the concatenated result. Passes alternate between
-the three ways in one process, the garbage collector on; the median of the
+the ways in one process, the garbage collector on; the median of the
 repeats is reported. The baseline of the speed-up is the one-worker cluster.
 
     python bench/dask_bench.py            # 8 files of 25,000 events
@@ -14,6 +16,7 @@ repeats is reported. The baseline of the speed-up is the one-worker cluster.
 
 import argparse
 import logging
+import multiprocessing
 import os
 import statistics
 import sys
@@ -35,6 +38,11 @@ def _select(kd, paths, step):
     ).compute()
 
 
+def _serial(args):
+    paths, step = args
+    return breakup.select_serial(paths, step, SEED, with_image=False)[0]
+
+
 def measure(nfiles, nevents, step, repeats):
     """Median seconds per pass of each way, the events of the run, and whether
     every way kept the same pairs."""
@@ -48,6 +56,9 @@ def measure(nfiles, nevents, step, repeats):
             paths.append(os.path.join(tmp, "run%03d.vsk" % i))
             breakup.write_run(paths[-1], nevents, seed=100 + i)
         clusters, clients = {}, {}
+        # The machine's own ceiling: two plain processes, each looping over half the files.
+        pool = multiprocessing.get_context("spawn").Pool(2)
+        halves = [(paths[: nfiles // 2], step), (paths[nfiles // 2 :], step)]
         try:
             for n in (1, 2):
                 clusters[n] = LocalCluster(
@@ -81,9 +92,14 @@ def measure(nfiles, nevents, step, repeats):
                 "plain loop": lambda: breakup.select_serial(paths, step, SEED, with_image=False)[0],
                 "1 worker": on(1),
                 "2 workers": on(2),
+                "2 plain processes": lambda: np.concatenate(pool.map(_serial, halves)),
             }
             results = {name: fn() for name, fn in ways.items()}  # warm-up: imports, caches
-            same = all(np.array_equal(results["plain loop"], r) for r in results.values())
+            # The two plain processes number their halves' files from 0, so their seeds differ.
+            same = all(
+                np.array_equal(results["plain loop"], results[name])
+                for name in ("1 worker", "2 workers")
+            )
             samples = {name: [] for name in ways}
             names = list(ways)
             for rep in range(repeats):
@@ -93,6 +109,8 @@ def measure(nfiles, nevents, step, repeats):
                     ways[name]()
                     samples[name].append(time.perf_counter() - t0)
         finally:
+            pool.close()
+            pool.join()
             for c in clients.values():
                 c.close()
             for c in clusters.values():
@@ -127,16 +145,21 @@ def section(quick=False, repeats=5):
     print("| way | per pass | events/s | ÷ 1 worker (time) |")
     print("|---|---:|---:|---:|")
     base = times["1 worker"]
-    for name in ("plain loop", "1 worker", "2 workers"):
+    for name in ("plain loop", "2 plain processes", "1 worker", "2 workers"):
         print(
             "| %s | %.2f s | %.0f | %.2f |"
             % (name, times[name], total / times[name], times[name] / base)
         )
     speedup = base / times["2 workers"]
+    ceiling = times["plain loop"] / times["2 plain processes"]
     print(
-        "\n2 workers give %.2f × the throughput of 1 (target ≥ 1.7: %s); the three ways "
-        "kept %s pairs\n"
+        "\n2 workers give %.2f × the throughput of 1 (target ≥ 1.7: %s); the plain loop "
+        "and both clusters kept %s pairs\n"
         % (speedup, "yes" if speedup >= 1.7 else "**no**", "the same" if same else "**different**")
+    )
+    print(
+        "The machine's own ceiling: two plain processes, each looping over half the files, "
+        "give %.2f × the throughput of one plain loop.\n" % ceiling
     )
     print(
         "Time the workers spent in tasks per pass (median): %.2f s on 1 worker, %.2f s on 2 "
