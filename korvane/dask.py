@@ -1,0 +1,630 @@
+"""Many VSK files on many cores: lazy Dask collections and the hit road per partition.
+
+A run is split into *partitions*: ranges of consecutive events of one file.
+A partition holds only the file's path and its event range, so it pickles to
+a few bytes and any worker can read it. The event counts come from each
+file's index, scanned in parallel tasks of the active Dask scheduler (a
+``dask.distributed`` client if one is running, else local threads).
+
+- ``read_pulses(paths, step_size)``: a ``dask.bag.Bag`` with one partition per
+  event range, holding that range's ``korvane.vsk.Pulses`` batch.
+- ``read_waves(paths, step_size)``: a ``dask.array.Array`` of shape
+  ``(nevents, nchannels, nsamples)`` with one chunk per event range; the chunk
+  sizes are known.
+- ``select(paths, find_hits, r, step_size=...)``: reads each partition, runs the
+  caller's ``find_hits`` on its batch, keeps the best key choice of every
+  ``r``-combination (``korvane.hits.best``) and, by default, a disjoint set of
+  combinations per event (``korvane.hits.disjoint``). The per-partition results
+  concatenate into one ``Selection`` of numpy arrays.
+
+Results do not depend on the number of workers or on the order in which the
+partitions run: each partition's disjoint selection draws from its own seed,
+derived from one seed of the caller and the partition's place in the run.
+Each worker thread keeps the last few files it read open, with their indexes.
+
+Example::
+
+    from dask.distributed import Client
+    import korvane.dask as kd
+
+    client = Client()                   # all local cores; Client("tcp://host:8786") for a cluster
+    waves = kd.read_waves(["run1.vsk", "run2.vsk"], step_size=10_000)
+    mean_wave = waves.mean(axis=0).compute()
+    sel = kd.select(["run1.vsk", "run2.vsk"], my_find_hits, 2, step_size=10_000,
+                    seed=42).compute()
+    sel.sums[:, 3]                      # summed kinetic energy of each kept combination
+"""
+
+from __future__ import annotations
+
+import collections
+import copyreg
+import dataclasses
+import operator
+import os
+import threading
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Set, Tuple, Union, cast
+
+import numpy as np
+
+try:
+    import dask.array as da
+    import dask.bag as db
+    from dask.base import compute
+    from dask.delayed import Delayed, delayed
+except ImportError as _missing:  # pragma: no cover - exercised only without the extra
+    raise ImportError("korvane.dask needs Dask: pip install 'korvane[dask]'") from _missing
+
+from korvane import hits as _hits
+from korvane import vsk as _vsk
+
+__all__ = [
+    "Partition",
+    "Selection",
+    "partition_seed",
+    "partitions",
+    "read_pulses",
+    "read_waves",
+    "select",
+]
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def _rebuild_pulses(
+    columns: Tuple[np.ndarray, ...],
+    values: np.ndarray,
+    tags: np.ndarray,
+    channels: List[int],
+    nsamples: int,
+    entry_start: int,
+    file: str,
+    global_start: int,
+) -> Any:
+    pulses = _vsk.Pulses(columns, tags, channels, nsamples, entry_start, file, global_start)
+    pulses._values = values
+    return pulses
+
+
+def _reduce_pulses(p: Any) -> Tuple[Any, Tuple[Any, ...]]:
+    columns = (p.event, p.channel, p.first, p.length, p.offset, p.samples)
+    return _rebuild_pulses, (
+        columns,
+        p.values,
+        p.tags,
+        list(p.channels),
+        p.nsamples,
+        p.entry_start,
+        p.file,
+        p.global_start,
+    )
+
+
+# A Pulses batch makes its values on first access from the open file it was
+# read from, which cannot be pickled; batches that cross processes (from a
+# worker to another worker or to the client) carry their values instead.
+if not any(name in vars(_vsk.Pulses) for name in ("__reduce__", "__reduce_ex__", "__getstate__")):
+    copyreg.pickle(_vsk.Pulses, _reduce_pulses)
+
+# Open files kept per worker thread, so that the partitions of one file reuse
+# its index instead of scanning it again. A file that changed on disk since it
+# was opened (other size or modification time) is opened anew.
+_CACHE_SIZE = 8
+_local = threading.local()
+
+
+@dataclasses.dataclass(frozen=True)
+class Partition:
+    """Events ``[start, stop)`` of the file ``path``, the ``index``-th partition of a run.
+
+    ``file_index`` is the file's position in the run's list of paths and
+    ``entry_start`` the run-wide number of the partition's first event (the
+    events of all earlier files counted before it).
+
+    Example::
+
+        >>> p = Partition("run1.vsk", file_index=0, start=0, stop=500, entry_start=0, index=0)
+        >>> p.nevents
+        500
+    """
+
+    path: str
+    file_index: int
+    start: int
+    stop: int
+    entry_start: int
+    index: int
+
+    @property
+    def nevents(self) -> int:
+        """The number of events in the partition."""
+        return self.stop - self.start
+
+
+@dataclasses.dataclass(frozen=True)
+class _FileInfo:
+    nevents: int
+    nsamples: int
+    channels: Tuple[int, ...]
+
+
+@dataclasses.dataclass(frozen=True, repr=False, eq=False)
+class Selection:
+    """The combinations kept by ``select``, one row each, over a whole run.
+
+    - ``files``: the run's paths; ``file`` (m,) indexes into it;
+    - ``event`` (m,): the event's number in its file; ``entry`` (m,): its number
+      in the run, counting the events of earlier files first; ``tag`` (m,);
+    - ``t``, ``x``, ``y`` (m, r): the member hits' values;
+    - ``flag`` (m,) int32: the largest flag among the members that carry one,
+      where ``flag_mask`` (m,) is true (no member has a flag where it is false);
+    - ``sums`` (m, 4): the summed pz, px, py, ke of the chosen key per member;
+    - ``key`` (m,): the chosen keys joined with ",";
+    - ``nevents``: the number of events read.
+
+    Rows come in run order: by file, then event, then as ``korvane.hits.best``
+    orders them within an event.
+
+    Example::
+
+        >>> sel = select(paths, find_hits, 2, step_size=1000, seed=1).compute()  # doctest: +SKIP
+        >>> p = np.sqrt((sel.sums[:, :3] ** 2).sum(axis=1))                   # doctest: +SKIP
+    """
+
+    files: Tuple[str, ...]
+    file: np.ndarray
+    event: np.ndarray
+    entry: np.ndarray
+    tag: np.ndarray
+    t: np.ndarray
+    x: np.ndarray
+    y: np.ndarray
+    flag: np.ndarray
+    flag_mask: np.ndarray
+    sums: np.ndarray
+    key: np.ndarray
+    nevents: int
+
+    def __len__(self) -> int:
+        return len(self.event)
+
+    def __repr__(self) -> str:
+        r = self.t.shape[1] if self.t.ndim == 2 else 0
+        return "<Selection: %d combinations of %d hits from %d events in %d files>" % (
+            len(self),
+            r,
+            self.nevents,
+            len(self.files),
+        )
+
+
+def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[str]:
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    elif isinstance(paths, bytes):
+        raise TypeError("paths must be a str, an os.PathLike or a sequence of them, not bytes")
+    try:
+        items = list(paths)
+    except TypeError:
+        raise TypeError(
+            "paths must be a str, an os.PathLike or a sequence of them, not %s"
+            % type(paths).__name__
+        ) from None
+    out = []
+    for i, p in enumerate(items):
+        if not isinstance(p, (str, os.PathLike)):
+            raise TypeError(
+                "paths[%d] must be a str or os.PathLike, not %s" % (i, type(p).__name__)
+            )
+        out.append(os.fspath(p))
+    if not out:
+        raise ValueError("paths is empty: give at least one VSK file")
+    return out
+
+
+def _check_step_size(step_size: Any) -> int:
+    if isinstance(step_size, bool) or not isinstance(step_size, (int, np.integer)):
+        raise TypeError("step_size must be an int, not %s" % type(step_size).__name__)
+    if step_size < 1:
+        raise ValueError("step_size must be at least 1, not %d" % step_size)
+    return int(step_size)
+
+
+def _check_channels(channels: Any) -> Optional[Tuple[int, ...]]:
+    if channels is None:
+        return None
+    if isinstance(channels, (str, bytes)):
+        raise TypeError(
+            "channels must be a sequence of channel numbers, not %s" % type(channels).__name__
+        )
+    try:
+        out = tuple(operator.index(c) for c in channels)
+    except TypeError:
+        raise TypeError("channels must be a sequence of int channel numbers") from None
+    return out
+
+
+def _naming(exc: BaseException, path: str) -> BaseException:
+    """The exception itself if its message names the file, else one that does."""
+    text = str(exc)
+    if path in text or os.path.basename(path) in text:
+        return exc
+    message = "%s: %s" % (path, text or type(exc).__name__)
+    try:
+        named = type(exc)(message)
+    except Exception:
+        named = RuntimeError(message)
+    return named
+
+
+def _open(path: str) -> Any:
+    cache = getattr(_local, "files", None)
+    if cache is None:
+        cache = _local.files = collections.OrderedDict()
+    st = os.stat(path)
+    key = (path, st.st_size, st.st_mtime_ns)
+    f = cache.get(key)
+    if f is not None:
+        cache.move_to_end(key)
+        return f
+    f = _vsk.open(path)
+    cache[key] = f
+    while len(cache) > _CACHE_SIZE:
+        _, old = cache.popitem(last=False)
+        close = getattr(old, "close", None)
+        if close is not None:
+            close()
+    return f
+
+
+def _scan(path: str, channels: Optional[Tuple[int, ...]]) -> _FileInfo:
+    try:
+        f = _open(path)
+        header = f.header
+        used = tuple(int(c) for c in header.channels)
+        if channels is not None:
+            missing = [c for c in channels if c not in used]
+            if missing:
+                raise ValueError(
+                    "%s: channels %s are not among the file's used channels %s"
+                    % (path, missing, list(used))
+                )
+            used = channels
+        return _FileInfo(len(f), int(header.nsamples), used)
+    except Exception as exc:
+        named = _naming(exc, path)
+        if named is exc:
+            raise
+        raise named from exc
+
+
+def _scan_all(paths: List[str], channels: Optional[Tuple[int, ...]]) -> List[_FileInfo]:
+    tasks = [delayed(_scan, pure=False)(p, channels) for p in paths]
+    return list(compute(*tasks))
+
+
+def _layout(paths: List[str], infos: Sequence[_FileInfo], step_size: int) -> List[Partition]:
+    parts: List[Partition] = []
+    entry = 0
+    for file_index, (path, info) in enumerate(zip(paths, infos)):
+        for start in range(0, info.nevents, step_size):
+            stop = min(start + step_size, info.nevents)
+            parts.append(Partition(path, file_index, start, stop, entry + start, len(parts)))
+        entry += info.nevents
+    return parts
+
+
+def partitions(paths: Union[PathLike, Iterable[PathLike]], step_size: int) -> List[Partition]:
+    """Split a run into ranges of at most ``step_size`` consecutive events of one file.
+
+    ``paths`` is one path or a sequence of them (``str`` or ``os.PathLike``), in
+    run order. The files' indexes are scanned in parallel on the active Dask
+    scheduler; a file that cannot be read raises with its name in the message.
+    A file without events gives no partition.
+
+    Example::
+
+        >>> parts = partitions(["run1.vsk", "run2.vsk"], step_size=10_000)  # doctest: +SKIP
+        >>> [(p.path, p.start, p.stop) for p in parts]                    # doctest: +SKIP
+        [('run1.vsk', 0, 10000), ('run1.vsk', 10000, 12345), ('run2.vsk', 0, 9876)]
+    """
+    step = _check_step_size(step_size)
+    names = _path_list(paths)
+    return _layout(names, _scan_all(names, None), step)
+
+
+def partition_seed(seed: int, partition: Partition) -> int:
+    """The seed of one partition's disjoint selection, derived from the run's ``seed``.
+
+    It depends on ``seed``, the file's position in the run and the partition's
+    first event, never on which worker runs it or when:
+    ``SeedSequence(seed, spawn_key=(file_index, start)).generate_state(1, uint32)[0]``.
+
+    Example::
+
+        >>> p = Partition("run1.vsk", file_index=0, start=0, stop=500, entry_start=0, index=0)
+        >>> partition_seed(42, p) == partition_seed(42, p)
+        True
+    """
+    sequence = np.random.SeedSequence(seed, spawn_key=(partition.file_index, partition.start))
+    return int(sequence.generate_state(1, np.uint32)[0])
+
+
+def _read(part: Partition, form: str, channels: Optional[Tuple[int, ...]], dtype: str) -> Any:
+    try:
+        f = _open(part.path)
+        chans = None if channels is None else list(channels)
+        # One decoding thread per task: the cores are Dask's to share out.
+        if form == "pulses":
+            return f.pulses(part.start, part.stop, channels=chans, threads=1)
+        return f.read(part.start, part.stop, channels=chans, dtype=dtype, threads=1)
+    except Exception as exc:
+        named = _naming(exc, part.path)
+        if named is exc:
+            raise
+        raise named from exc
+
+
+def _pulses_partition(part: Partition, channels: Optional[Tuple[int, ...]]) -> List[Any]:
+    return [_read(part, "pulses", channels, "float64")]
+
+
+def _waves_partition(part: Partition, channels: Optional[Tuple[int, ...]], dtype: str) -> Any:
+    return _read(part, "waves", channels, dtype).waves
+
+
+def read_pulses(
+    paths: Union[PathLike, Iterable[PathLike]],
+    step_size: int,
+    channels: Optional[Sequence[int]] = None,
+) -> db.Bag:
+    """A lazy ``dask.bag.Bag`` of the run's zero-suppressed pulses, one batch per partition.
+
+    Each bag partition holds one element: the ``korvane.vsk.Pulses`` batch of
+    at most ``step_size`` events of one file (see ``partitions``), optionally
+    of the given ``channels`` only. Map your own per-batch code over it with
+    ``.map``; the batches are read in the workers.
+
+    Example::
+
+        >>> bag = read_pulses(["run1.vsk", "run2.vsk"], step_size=10_000)      # doctest: +SKIP
+        >>> npulses = bag.map(lambda p: len(p.event)).sum().compute()        # doctest: +SKIP
+    """
+    step = _check_step_size(step_size)
+    chans = _check_channels(channels)
+    names = _path_list(paths)
+    parts = _layout(names, _scan_all(names, chans), step)
+    if not parts:
+        return cast(db.Bag, db.from_sequence([], npartitions=1))
+    read = delayed(_pulses_partition, pure=True)
+    return cast(db.Bag, db.from_delayed([read(p, chans) for p in parts]))
+
+
+_DTYPES = ("float64", "float32")
+
+
+def read_waves(
+    paths: Union[PathLike, Iterable[PathLike]],
+    step_size: int,
+    channels: Optional[Sequence[int]] = None,
+    dtype: str = "float64",
+) -> da.Array:
+    """A lazy ``dask.array.Array`` of the run's dense waveforms.
+
+    Its shape is ``(nevents, k, nsamples)`` with ``k`` the number of channels
+    read (all used channels, or ``channels``), and it has one chunk of at most
+    ``step_size`` events per partition, of known size. Every file must have
+    the same ``nsamples`` and channels; ``dtype`` is "float64" or "float32".
+
+    Example::
+
+        >>> waves = read_waves(["run1.vsk", "run2.vsk"], step_size=2_000)   # doctest: +SKIP
+        >>> waves.chunks[0]                                              # doctest: +SKIP
+        (2000, 2000, 345, 2000, 1876)
+        >>> waves[:, 0].max(axis=1).compute()                            # doctest: +SKIP
+    """
+    step = _check_step_size(step_size)
+    chans = _check_channels(channels)
+    if dtype not in _DTYPES:
+        raise ValueError("dtype must be one of %s, not %r" % (", ".join(map(repr, _DTYPES)), dtype))
+    names = _path_list(paths)
+    infos = _scan_all(names, chans)
+    first = infos[0]
+    for path, info in zip(names[1:], infos[1:]):
+        if (info.nsamples, info.channels) != (first.nsamples, first.channels):
+            raise ValueError(
+                "%s has channels %s of %d samples, but %s has channels %s of %d: "
+                "the waves of one array need the same shape"
+                % (
+                    path,
+                    list(info.channels),
+                    info.nsamples,
+                    names[0],
+                    list(first.channels),
+                    first.nsamples,
+                )
+            )
+    shape = (len(first.channels), first.nsamples)
+    parts = _layout(names, infos, step)
+    if not parts:
+        chunks = ((0,),) + tuple((n,) for n in shape)
+        return cast(da.Array, da.zeros((0,) + shape, dtype=dtype, chunks=chunks))
+    read = delayed(_waves_partition, pure=True)
+    meta = np.empty((0, 0, 0), dtype=dtype)
+    blocks = [
+        da.from_delayed(read(p, chans, dtype), shape=(p.nevents,) + shape, dtype=dtype, meta=meta)
+        for p in parts
+    ]
+    return cast(da.Array, da.concatenate(blocks, axis=0))
+
+
+_FORMS = ("pulses", "waves")
+
+
+def _select_partition(
+    part: Partition,
+    find_hits: Callable[[Any], Any],
+    r: int,
+    form: str,
+    channels: Optional[Tuple[int, ...]],
+    white_list: Any,
+    choice_white_list: Any,
+    disjoint: bool,
+    seed: int,
+    threads: Optional[int],
+) -> Selection:
+    batch = _read(part, form, channels, "float64")
+    where = "%s events [%d, %d)" % (part.path, part.start, part.stop)
+    try:
+        h = find_hits(batch)
+    except Exception as exc:
+        if hasattr(exc, "add_note"):
+            exc.add_note("in find_hits on " + where)
+        raise
+    if not isinstance(h, _hits.Hits):
+        raise TypeError(
+            "find_hits must return a korvane.hits.Hits, not %s (on %s)" % (type(h).__name__, where)
+        )
+    nevents = len(h.offsets) - 1
+    if nevents != part.nevents:
+        raise ValueError(
+            "find_hits returned hits of %d events for a batch of %d events (on %s)"
+            % (nevents, part.nevents, where)
+        )
+    b = _hits.best(h, r, white_list, choice_white_list, threads=threads)
+    if disjoint:
+        b = b.select(_hits.disjoint(b, seed=partition_seed(seed, part), threads=threads))
+    local = np.asarray(b.event, dtype=np.int64)
+    members = np.asarray(b.members, dtype=np.int64).reshape(len(local), r)
+    return Selection(
+        files=(part.path,),
+        file=np.full(len(local), part.file_index, dtype=np.int64),
+        event=local + part.start,
+        entry=local + part.entry_start,
+        tag=np.asarray(batch.tags)[local],
+        t=np.asarray(h.t)[members],
+        x=np.asarray(h.x)[members],
+        y=np.asarray(h.y)[members],
+        flag=np.asarray(b.flag, dtype=np.int32),
+        flag_mask=np.asarray(b.flag_mask, dtype=bool),
+        sums=np.asarray(b.sums, dtype=np.float64).reshape(len(local), 4),
+        key=np.asarray(b.key),
+        nevents=part.nevents,
+    )
+
+
+def _concatenate(pieces: Sequence[Selection], files: Tuple[str, ...], r: int) -> Selection:
+    def cat(name: str, empty: np.ndarray) -> np.ndarray:
+        arrays = [getattr(p, name) for p in pieces]
+        return np.concatenate(arrays) if arrays else empty
+
+    return Selection(
+        files=files,
+        file=cat("file", np.empty(0, np.int64)),
+        event=cat("event", np.empty(0, np.int64)),
+        entry=cat("entry", np.empty(0, np.int64)),
+        tag=cat("tag", np.empty(0, np.int32)),
+        t=cat("t", np.empty((0, r))),
+        x=cat("x", np.empty((0, r))),
+        y=cat("y", np.empty((0, r))),
+        flag=cat("flag", np.empty(0, np.int32)),
+        flag_mask=cat("flag_mask", np.empty(0, bool)),
+        sums=cat("sums", np.empty((0, 4))),
+        key=cat("key", np.empty(0, dtype=object)),
+        nevents=sum(p.nevents for p in pieces),
+    )
+
+
+def _key_set(keys: Optional[Iterable[str]], name: str) -> Optional[Set[str]]:
+    if keys is None:
+        return None
+    if isinstance(keys, (str, bytes)):
+        raise TypeError(
+            "%s must be a set of key names, not a single %s" % (name, type(keys).__name__)
+        )
+    out = set(keys)
+    for k in out:
+        if not isinstance(k, str):
+            raise TypeError("%s must hold str key names, not %s" % (name, type(k).__name__))
+    return out
+
+
+def select(
+    paths: Union[PathLike, Iterable[PathLike]],
+    find_hits: Callable[[Any], Any],
+    r: int,
+    step_size: int,
+    *,
+    form: str = "pulses",
+    channels: Optional[Sequence[int]] = None,
+    white_list: Optional[Iterable[str]] = None,
+    choice_white_list: Optional[Iterable[str]] = None,
+    disjoint: bool = True,
+    seed: Optional[int] = None,
+    threads: Optional[int] = 1,
+) -> Delayed:
+    """The hit road over a whole run, as one lazy ``Selection``.
+
+    Per partition of at most ``step_size`` events (see ``partitions``), in the
+    workers:
+
+    1. read the batch: ``korvane.vsk`` ``Pulses`` (``form="pulses"``) or
+       ``Waves`` (``form="waves"``), optionally of some ``channels`` only;
+    2. ``find_hits(batch)``: your hit finding and analysis, returning a
+       ``korvane.hits.Hits`` with one event per event of the batch, in order;
+    3. ``korvane.hits.best(hits, r, white_list, choice_white_list, threads=threads)``;
+    4. with ``disjoint`` (the default), keep ``korvane.hits.disjoint``'s rows,
+       seeded by ``partition_seed(seed, partition)``.
+
+    ``find_hits`` must be picklable (a module-level function, or a closure that
+    cloudpickle can send) when a distributed scheduler runs the graph. Without
+    ``seed``, one is drawn now from the operating system, so that the graph
+    gives the same result however often a task is retried. ``threads`` is
+    passed to ``korvane.hits.best`` and ``disjoint``; the default of 1 leaves the cores to Dask.
+
+    Returns a ``dask.delayed.Delayed``; ``.compute()`` gives the ``Selection``.
+    The result depends on the files, the arguments (``step_size`` too: it
+    sets the partitions, and so the seeds) and ``seed``, never on the number
+    of workers or the order the partitions run in. An error in a file
+    names the file; an error in ``find_hits`` carries a note naming the file
+    and the event range.
+
+    Example::
+
+        >>> import korvane.dask as kd                                     # doctest: +SKIP
+        >>> sel = kd.select(paths, find_hits, 2, step_size=5_000, seed=7,
+        ...                 choice_white_list={"C+,O+", "O+,C+"}).compute() # doctest: +SKIP
+        >>> sel                                                            # doctest: +SKIP
+        <Selection: 11873 combinations of 2 hits from 20000 events in 4 files>
+    """
+    step = _check_step_size(step_size)
+    if not callable(find_hits):
+        raise TypeError("find_hits must be callable, not %s" % type(find_hits).__name__)
+    if isinstance(r, bool) or not isinstance(r, (int, np.integer)):
+        raise TypeError("r must be an int, not %s" % type(r).__name__)
+    if r < 1:
+        raise ValueError("r must be at least 1, not %d" % r)
+    if form not in _FORMS:
+        raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
+    chans = _check_channels(channels)
+    if seed is None:
+        seed = int(np.random.SeedSequence().entropy)  # type: ignore[arg-type]
+    else:
+        try:
+            np.random.SeedSequence(seed)
+        except (TypeError, ValueError) as exc:
+            raise type(exc)("seed must be a non-negative int: %s" % exc) from None
+    if threads is not None and (
+        isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1
+    ):
+        raise ValueError("threads must be None or an int of at least 1, not %r" % (threads,))
+    white = _key_set(white_list, "white_list")
+    choice_white = _key_set(choice_white_list, "choice_white_list")
+    names = _path_list(paths)
+    parts = _layout(names, _scan_all(names, chans), step)
+    task = delayed(_select_partition, pure=True)
+    pieces = [
+        task(p, find_hits, int(r), form, chans, white, choice_white, bool(disjoint), seed, threads)
+        for p in parts
+    ]
+    return cast(Delayed, delayed(_concatenate, pure=True)(pieces, tuple(names), int(r)))

@@ -1,0 +1,75 @@
+"""The analysis example: its hit finding recovers the simulated hits, and it runs,
+with and without Dask, to the same numbers and four plots."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+sys.path.insert(0, EXAMPLES)
+
+import breakup  # noqa: E402
+
+from korvane import vsk  # noqa: E402
+
+PLOTS = (
+    "analysis_waveforms.png",
+    "analysis_detector.png",
+    "analysis_momentum_sum.png",
+    "analysis_ker.png",
+)
+
+
+def test_constant_fraction_finds_the_simulated_hits(tmp_path, monkeypatch):
+    captured = {}
+    simulate = breakup.simulate
+
+    def keep(rng, nevents):
+        captured["hits"] = out = simulate(rng, nevents)
+        return out
+
+    monkeypatch.setattr(breakup, "simulate", keep)
+    path = tmp_path / "run.vsk"
+    breakup.write_run(path, 300, seed=4)
+    event, t, x, y, _ = captured["hits"]
+    with vsk.open(path) as f:
+        offsets, ft, fx, fy = breakup.event_hits(f.pulses())
+    np.testing.assert_array_equal(np.diff(offsets), np.bincount(event, minlength=300))
+    assert np.abs(ft - t).max() < 0.3  # ns
+    for found, true in ((fx, x), (fy, y)):  # mm; noise weighs most on small pulses
+        assert np.median(np.abs(found - true)) < 0.2 and np.abs(found - true).max() < 2.0
+
+
+def run_example(out, *flags):
+    done = subprocess.run(
+        [
+            sys.executable,
+            os.path.join(EXAMPLES, "analysis.py"),
+            "--out",
+            str(out),
+            "--files",
+            "2",
+            "--events",
+            "1500",
+            *flags,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    for name in PLOTS:
+        assert (out / name).stat().st_size > 10_000, name
+    # The physics numbers; the other lines tell times and places.
+    return [line for line in done.stdout.splitlines() if "pairs kept" in line or "KER" in line]
+
+
+def test_the_example_gives_the_same_numbers_with_and_without_dask(tmp_path):
+    pytest.importorskip("matplotlib")
+    alone = run_example(tmp_path / "alone", "--no-dask")
+    assert len(alone) == 2
+    pytest.importorskip("distributed")
+    assert run_example(tmp_path / "dask", "--workers", "2") == alone

@@ -1,0 +1,193 @@
+"""korvane.dask: partitions of a run, the lazy pulse bag and wave array, argument errors."""
+
+import os
+import pickle
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+kd = pytest.importorskip("korvane.dask")
+
+from korvane import vsk  # noqa: E402
+from korvane.testing import write_vsk  # noqa: E402
+
+NSAMPLES = 40
+COUNTS = (5, 0, 7, 1)
+
+
+def events(n, seed):
+    """Events with 0-3 pulses on channel 0 and one on channel 2, tags from seed."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for e in range(n):
+        starts = sorted(
+            rng.choice(
+                np.arange(0, NSAMPLES - 4, 6), size=rng.integers(0, 4), replace=False
+            ).tolist()
+        )
+        out.append(
+            (
+                seed * 1000 + e,
+                [
+                    [(s, rng.integers(1, 90, 3).tolist()) for s in starts],
+                    [(int(rng.integers(0, NSAMPLES - 2)), [7, -3])],
+                ],
+            )
+        )
+    return out
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    """Four files of 5, 0, 7 and 1 events; channels 0 and 2, calibrated."""
+    d = tmp_path_factory.mktemp("run")
+    paths = []
+    for i, n in enumerate(COUNTS):
+        p = d / ("run%d.vsk" % i)
+        write_vsk(
+            p,
+            events(n, i + 1),
+            nsamples=NSAMPLES,
+            channels=[0, 2],
+            calibration=[{"baseline": 2, "gain": 0.5}, {"baseline": -1, "gain": 2.0}],
+        )
+        paths.append(p)
+    return paths
+
+
+@pytest.fixture(autouse=True)
+def _sync():
+    with dask.config.set(scheduler="sync"):
+        yield
+
+
+@pytest.mark.parametrize("step", [1, 3, 5, 100])
+def test_partitions_cover_every_event_once_in_run_order(run, step):
+    parts = kd.partitions(run, step)
+    expected, entry = [], 0
+    for fi, n in enumerate(COUNTS):
+        expected += [
+            (os.fspath(run[fi]), fi, a, min(a + step, n), entry + a) for a in range(0, n, step)
+        ]
+        entry += n
+    assert [(p.path, p.file_index, p.start, p.stop, p.entry_start) for p in parts] == expected
+    assert [p.index for p in parts] == list(range(len(parts)))
+    assert pickle.loads(pickle.dumps(parts)) == parts
+
+
+def test_one_path_is_a_run_of_one_file(run):
+    assert kd.partitions(run[2], 4) == kd.partitions([os.fspath(run[2])], 4)
+
+
+@pytest.mark.parametrize(
+    "channels, dtype", [(None, "float64"), ([2], "float64"), ([2, 0], "float32")]
+)
+def test_read_waves_equals_reading_each_file(run, channels, dtype):
+    waves = kd.read_waves(run, 3, channels=channels, dtype=dtype)
+    expected = np.concatenate([vsk.open(p).read(channels=channels, dtype=dtype).waves for p in run])
+    assert waves.shape == expected.shape and waves.dtype == expected.dtype
+    assert waves.chunks[0] == (3, 2, 3, 3, 1, 1)
+    got = waves.compute()
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_read_waves_of_a_run_without_events(tmp_path):
+    p = tmp_path / "empty.vsk"
+    write_vsk(p, [], nsamples=NSAMPLES, channels=[0, 2])
+    waves = kd.read_waves([p], 10)
+    assert waves.shape == (0, 2, NSAMPLES)
+    assert waves.compute().shape == (0, 2, NSAMPLES)
+
+
+def test_read_pulses_gives_each_ranges_batch(run):
+    bag = kd.read_pulses(run, 4, channels=[0])
+    batches = bag.compute()
+    expected = [
+        vsk.open(p).pulses(a, min(a + 4, n), channels=[0])
+        for p, n in zip(run, COUNTS)
+        for a in range(0, n, 4)
+    ]
+    assert bag.npartitions == len(expected) == len(batches)
+    for got, want in zip(batches, expected):
+        assert (got.file, got.entry_start, got.entry_stop) == (
+            want.file,
+            want.entry_start,
+            want.entry_stop,
+        )
+        for name in ("tags", "event", "channel", "first", "length", "offset", "values"):
+            np.testing.assert_array_equal(getattr(got, name), getattr(want, name))
+
+
+def test_mismatched_files_cannot_share_one_wave_array(run, tmp_path):
+    other = tmp_path / "other.vsk"
+    write_vsk(other, events(2, 9), nsamples=NSAMPLES + 1, channels=[0, 2])
+    with pytest.raises(ValueError, match="other.vsk has channels .* of 41 samples, but .*run0"):
+        kd.read_waves([run[0], other], 3)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda run: kd.partitions(run, 0), ValueError, "step_size must be at least 1, not 0"),
+        (lambda run: kd.partitions(run, 2.0), TypeError, "step_size must be an int, not float"),
+        (lambda run: kd.partitions(run, True), TypeError, "step_size must be an int, not bool"),
+        (lambda run: kd.partitions([], 2), ValueError, "paths is empty"),
+        (lambda run: kd.partitions([run[0], 7], 2), TypeError, r"paths\[1\] must be a str"),
+        (lambda run: kd.partitions(b"run0.vsk", 2), TypeError, "not bytes"),
+        (lambda run: kd.read_pulses(run, 2, channels="0"), TypeError, "channels must be"),
+        (
+            lambda run: kd.read_waves(run, 2, channels=[1]),
+            ValueError,
+            r"run\d.vsk: channels \[1\] are not among the file's used channels \[0, 2\]",
+        ),
+        (lambda run: kd.read_waves(run, 2, dtype="int16"), ValueError, "dtype must be one of"),
+        (lambda run: kd.select(run, len, 0, 2), ValueError, "r must be at least 1"),
+        (lambda run: kd.select(run, len, 2, 2, form="dense"), ValueError, "form must be"),
+        (lambda run: kd.select(run, None, 2, 2), TypeError, "find_hits must be callable"),
+        (lambda run: kd.select(run, len, 2, 2, seed=-1), ValueError, "seed must be"),
+        (lambda run: kd.select(run, len, 2, 2, threads=0), ValueError, "threads must be None or"),
+        (
+            lambda run: kd.select(run, len, 2, 2, white_list="a"),
+            TypeError,
+            "white_list must be a set of key names, not a single str",
+        ),
+        (
+            lambda run: kd.select(run, len, 2, 2, choice_white_list={1}),
+            TypeError,
+            "choice_white_list must hold str key names, not int",
+        ),
+    ],
+)
+def test_bad_arguments_name_themselves(run, call, error, message):
+    with pytest.raises(error, match=message):
+        call(run)
+
+
+def test_missing_file_is_named(run, tmp_path):
+    missing = tmp_path / "nowhere.vsk"
+    with pytest.raises(FileNotFoundError, match="nowhere.vsk"):
+        kd.partitions([run[0], missing], 2)
+
+
+def test_partition_seed_depends_on_the_seed_and_the_place_in_the_run():
+    p = kd.Partition("a.vsk", file_index=1, start=10, stop=20, entry_start=15, index=3)
+    moved = kd.Partition("b.vsk", file_index=1, start=10, stop=12, entry_start=0, index=0)
+    seeds = {
+        kd.partition_seed(5, p),
+        kd.partition_seed(6, p),
+        kd.partition_seed(5, kd.Partition("a.vsk", 2, 10, 20, 15, 3)),
+        kd.partition_seed(5, kd.Partition("a.vsk", 1, 11, 20, 16, 3)),
+    }
+    assert len(seeds) == 4
+    assert kd.partition_seed(5, moved) == kd.partition_seed(5, p)
+
+
+def test_select_over_a_run_without_events_is_empty(tmp_path):
+    p = tmp_path / "empty.vsk"
+    write_vsk(p, [], nsamples=NSAMPLES, channels=[0, 2])
+    sel = kd.select([p, p], len, 3, 10, seed=1).compute()
+    assert (len(sel), sel.nevents, sel.files) == (0, 0, (os.fspath(p),) * 2)
+    assert sel.t.shape == (0, 3) and sel.sums.shape == (0, 4)
+    assert repr(sel) == "<Selection: 0 combinations of 3 hits from 0 events in 2 files>"
