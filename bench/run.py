@@ -260,6 +260,7 @@ def main(argv=None):
             vsk_bench.run(tmp, 0.015 if args.quick else 1.0, repeats)
     if args.only == "dask":
         import dask_bench
+
         dask_bench.section(args.quick, repeats)
     return 0
 
