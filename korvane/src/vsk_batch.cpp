@@ -1,4 +1,5 @@
 #include "vsk_batch.hpp"
+#include "vsk_le.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,17 +12,6 @@
 namespace korvane {
 
 namespace {
-
-inline std::int32_t le_i32(const unsigned char* b) {
-    return static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-        (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
-}
-
-inline std::int16_t le_i16(const unsigned char* b) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(
-        static_cast<unsigned>(b[0]) | (static_cast<unsigned>(b[1]) << 8u)));
-}
 
 // Sample j of a run of raw little-endian int16 samples. On a little-endian
 // host this is a plain (unaligned) load, which the compiler vectorises.

@@ -1,4 +1,5 @@
 #include "vsk_index.hpp"
+#include "vsk_le.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,17 +14,6 @@
 namespace korvane {
 
 namespace {
-
-inline std::int32_t le_i32(const unsigned char* b) {
-    return static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-        (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
-}
-
-inline std::int16_t le_i16(const unsigned char* b) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(
-        static_cast<unsigned>(b[0]) | (static_cast<unsigned>(b[1]) << 8u)));
-}
 
 std::string at_event(std::size_t i, std::int64_t offset) {
     return "event " + std::to_string(i) + " at byte " + with_commas(offset) + ": ";
