@@ -179,17 +179,7 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
         slot[j] = kept;
         kept += chosen[j] >= 0 ? 1 : 0;
     }
-    check_result_size("min_sqsum", kept, combos_text(kept), options.max_rows,
-                      sat_mul(kept, 8 + 8 * r + 4 + 1 + 4 * r + 32));
-
-    BestTable out;
-    out.r = r;
-    out.event.resize(kept);
-    out.members.resize(kept * r);
-    out.flag.resize(kept);
-    out.flag_mask.resize(kept);
-    out.choice.resize(kept * r);
-    out.sums.resize(kept * 4);
+    BestTable out = sized_best_table("min_sqsum", kept, r, options.max_rows);
     const unsigned copy_threads = threads_for(sat_mul(kept, r), options.threads, options.grain);
     parallel_blocks(m, copy_threads, [&](std::size_t, std::size_t b, std::size_t end) {
         for (std::size_t j = b; j < end; ++j) {

@@ -171,17 +171,7 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     }
     std::vector<std::size_t> start;
     const std::uint64_t m = prefix(nkept, start);
-    check_result_size("best", m, combos_text(m), options.max_rows,
-                      sat_mul(m, 8 + 8 * r + 4 + 1 + 4 * r + 32));
-
-    BestTable out;
-    out.r = r;
-    out.event.resize(m);
-    out.members.resize(m * r);
-    out.flag.resize(m);
-    out.flag_mask.resize(m);
-    out.choice.resize(m * r);
-    out.sums.resize(m * 4);
+    BestTable out = sized_best_table("best", m, r, options.max_rows);
     if (m == 0) return out;
 
     const unsigned fill_threads = threads_for(sat_mul(m, r), options.threads, options.grain);

@@ -280,5 +280,21 @@ inline std::string combos_text(std::uint64_t combos) {
     return count_text(combos) + " combinations";
 }
 
+// A table of `rows` kept choices of r members, its size checked first.
+inline BestTable sized_best_table(const char* operation, std::uint64_t rows, std::size_t r,
+                                  std::uint64_t max_rows) {
+    check_result_size(operation, rows, combos_text(rows), max_rows,
+                      sat_mul(rows, 8 + 8 * r + 4 + 1 + 4 * r + 32));
+    BestTable out;
+    out.r = r;
+    out.event.resize(rows);
+    out.members.resize(rows * r);
+    out.flag.resize(rows);
+    out.flag_mask.resize(rows);
+    out.choice.resize(rows * r);
+    out.sums.resize(rows * 4);
+    return out;
+}
+
 }  // namespace detail
 }  // namespace korvane

@@ -17,6 +17,17 @@ inline int fail() { return ++failures(); }
 
 }  // namespace check_detail
 
+// Runs f and returns the message of the exception of type E it throws ("" if none).
+template <class E, class F>
+std::string thrown(F f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "";
+}
+
 #define CHECK(cond)                                                                       \
     do {                                                                                  \
         if (!(cond)) {                                                                    \

@@ -12,17 +12,6 @@
 using namespace korvane;
 using vsk_test::Bytes;
 
-// Runs f and returns the message of the exception of type E it throws ("" if none).
-template <class E, class F>
-static std::string thrown(F f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
-
 struct FileGuard {
     std::FILE* f;
     explicit FileGuard(const Bytes& b) : f(vsk_test::as_file(b.data)) {}

@@ -15,16 +15,6 @@
 using namespace korvane;
 using vsk_test::Bytes;
 
-template <class E, class F>
-static std::string thrown(F f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
-
 static bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
 }
