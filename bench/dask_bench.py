@@ -34,7 +34,14 @@ SEED = 5
 
 def _select(kd, paths, step):
     return kd.select(
-        paths, breakup.find_hits, breakup.R, step, choice_white_list=breakup.PAIRS, seed=SEED
+        paths,
+        breakup.find_hits,
+        breakup.R,
+        step,
+        choice_white_list=breakup.PAIRS,
+        seed=SEED,
+        form="edges",
+        edges=breakup.EDGES,
     ).compute()
 
 

@@ -4,8 +4,9 @@
     python examples/analysis.py --no-dask       # the same road in one process, without Dask
     python examples/analysis.py --out docs      # where the PNG plots go (default: docs)
 
-Writes four VSK files with korvane.testing.write_vsk, reads their pulses with
-korvane.vsk, finds hits with a constant-fraction step in numpy, analyses every
+Writes four VSK files with korvane.testing.write_vsk, finds the edges of their
+pulses with korvane.edges (a constant-fraction discriminator on the MCP, the
+anode charges matched to each MCP edge), analyses every
 hit as a C+ and as an O+ ion, keeps per pair of hits the hypothesis of smallest
 summed momentum (korvane.hits.best, C+ with O+ only) and a set of pairs sharing
 no hit per event (korvane.hits.disjoint), and plots:
@@ -53,9 +54,23 @@ def run_dask(
         )
         wrote = time.perf_counter()
         selection = kd.select(
-            paths, breakup.find_hits, breakup.R, STEP, choice_white_list=breakup.PAIRS, seed=SEED
+            paths,
+            breakup.find_hits,
+            breakup.R,
+            STEP,
+            choice_white_list=breakup.PAIRS,
+            seed=SEED,
+            form="edges",
+            edges=breakup.EDGES,
         )
-        image = kd.read_pulses(paths, STEP).map(breakup.detector_image).fold(np.add)
+        # The same edge tasks as the selection's: computed together, each
+        # partition's edges are found once.
+        image = (
+            kd.read_edges(paths, STEP, **breakup.EDGES)
+            .map(breakup.find_hits)
+            .map(breakup.detector_image)
+            .fold(np.add)
+        )
         sel, image = compute(selection, image)
         elapsed = time.perf_counter() - wrote
     return sel.sums, sel.x, sel.y, image, sel.nevents, elapsed
@@ -64,7 +79,7 @@ def run_dask(
 def pick_event(f: Any) -> int:
     """The first event with a C+/O+ pair and a background hit, all well apart."""
     for i in range(len(f)):
-        _, t, _, _ = breakup.event_hits(f.pulses(i, i + 1))
+        _, t, _, _ = breakup.event_hits(f.edges(i, i + 1, **breakup.EDGES))
         if len(t) == 3 and np.diff(t).min() > 60 and 950 < t.min() and t.max() < 1450:
             return i
     return 0
@@ -75,7 +90,7 @@ def plot_waveforms(plt: Any, path: str, out: str) -> None:
 
     with vsk.open(path) as f:
         i = pick_event(f)
-        batch = f.pulses(i, i + 1)
+        batch = f.edges(i, i + 1, **breakup.EDGES)
         event = f[i]
         dt_ns = f.header.sample_interval * 1e9
     h = breakup.find_hits(batch)

@@ -17,8 +17,9 @@ Detector: a microchannel plate gives a fast pulse (channel 0) whose time is
 the hit time; a charge-dividing anode shares the pulse's charge between
 channels 1 and 2 in proportion to x and y, so x = D (Q1 / Q0 - 1/2) and
 likewise y. The pulse heights vary from hit to hit, as an MCP's gain does, so
-the hit time comes from a constant-fraction point, which does not walk with
-the height. Hits closer than a dead time after an earlier one are lost.
+the hit time comes from a constant-fraction discriminator (korvane.edges),
+which does not walk with the height; korvane.edges.match pairs each MCP edge
+with its anode edges. Hits closer than a dead time after an earlier one are lost.
 
 Breakup: two kinetic-energy-release (KER) components, isotropic, the pair
 sharing the momentum of the parent molecule (a small thermal spread). Each
@@ -31,7 +32,7 @@ from typing import Any, List, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-from korvane import hits
+from korvane import edges, hits
 from korvane.testing import write_vsk
 
 # Units: SI inside the formulas; ns, mm, atomic units of momentum and eV outside.
@@ -54,8 +55,6 @@ SIGMA = 1.5  # ns, pulse width
 HALF = 7  # samples stored either side of a pulse's peak
 DEAD_TIME = 20.0  # ns
 FRACTION = 0.3
-# A Gaussian pulse crosses FRACTION of its height this long before its peak.
-CF_DELAY = SIGMA * np.sqrt(2 * np.log(1 / FRACTION))
 WINDOW = 150.0  # ns either side of an ion's nominal time of flight
 
 EFFICIENCY = 0.6
@@ -156,47 +155,38 @@ def write_run(path: str, nevents: int, seed: int) -> Array:
 
 # ----------------------------------------------------------------------------- hit finding
 
-
-def constant_fraction(
-    values: Array, offset: Array, length: Array, first: Array, fraction: float = FRACTION
-) -> Tuple[Array, Array]:
-    """Per pulse: the sample position (fractional) where it first crosses `fraction`
-    of its height, by linear interpolation, and its summed charge."""
-    n = len(offset)
-    if n == 0:
-        return np.empty(0), np.empty(0)
-    pulse = np.repeat(np.arange(n), length)
-    pos = np.arange(len(values)) - np.repeat(offset, length)
-    peak = np.maximum.reduceat(values, offset)
-    level = fraction * peak
-    above = np.where(values >= level[pulse], pos, np.iinfo(np.int64).max)
-    # A pulse with no sample above its level (no positive peak) takes its last sample.
-    i = offset + np.minimum(np.minimum.reduceat(above, offset), length - 1)
-    j = np.maximum(i - 1, offset)
-    rise = values[i] - values[j]
-    step = np.divide(level - values[j], rise, out=np.zeros(n), where=rise > 0)
-    crossing = first + (j - offset) + np.where(i > j, step, 0.0)
-    return crossing, np.add.reduceat(values, offset)
+# The edges of the three channels: a constant-fraction discriminator on the MCP
+# (its time does not walk with the pulse height), the integral of each anode
+# pulse for the charge division. The discriminator's own dead time only keeps
+# one pulse from firing twice; it is shorter than the detector's.
+CFD_DELAY = 2.0  # samples
+EDGES = dict(
+    method={0: "cfd", 1: "fraction", 2: "fraction"},
+    fraction=FRACTION,
+    delay=CFD_DELAY,
+    threshold={0: 20.0, 1: 0.0, 2: 0.0},  # mV
+    dead_time=5.0,  # samples
+)
+# A Gaussian pulse of width s (samples) crosses the CFD's zero this long before
+# its peak: -(delay / 2 + s**2 ln(fraction) / delay) samples.
+_S = SIGMA / (DT * 1e9)
+CFD_OFFSET = -(CFD_DELAY / 2 + _S * _S * np.log(FRACTION) / CFD_DELAY) * DT * 1e9  # ns
+MATCH_WINDOW = (-3.0, 3.0)  # samples between an MCP edge and its anode edges
 
 
-def event_hits(pulses: Any) -> Tuple[Array, Array, Array, Array]:
-    """Hit times (ns) and positions (mm) of a korvane.vsk Pulses batch, with the
-    batch-local event of each hit. A hit needs one pulse on each of the three
-    channels; an event whose channels disagree in pulse count keeps no hits."""
-    nevents = len(pulses.tags)
-    keep = pulses.length > 0
-    event = pulses.event[keep] - pulses.entry_start
-    channel = pulses.channel[keep]
-    crossing, charge = constant_fraction(
-        pulses.values, pulses.offset[keep], pulses.length[keep], pulses.first[keep]
-    )
-    counts = np.stack([np.bincount(event[channel == c], minlength=nevents) for c in (0, 1, 2)])
-    good = (counts[0] == counts[1]) & (counts[0] == counts[2])
-    rows = [np.flatnonzero((channel == c) & good[event]) for c in (0, 1, 2)]
-    t = crossing[rows[0]] * DT * 1e9 + CF_DELAY
-    x = ANODE * (charge[rows[1]] / charge[rows[0]] - 0.5)
-    y = ANODE * (charge[rows[2]] / charge[rows[0]] - 0.5)
-    per_event = np.where(good, counts[0], 0)
+def event_hits(e: Any) -> Tuple[Array, Array, Array, Array]:
+    """Hit times (ns) and positions (mm) of a korvane.edges.Edges batch, with the
+    per-event offsets of the hits. A hit is an MCP edge with an edge on each
+    anode channel within MATCH_WINDOW; its position comes from the charges."""
+    m = edges.match(e, 0, [1, 2], MATCH_WINDOW)
+    keep = m.complete
+    ref = m.reference[keep]
+    q0 = e.integral[ref]
+    q1, q2 = m.take(e.integral)[keep].T
+    t = e.time[ref] * DT * 1e9 + CFD_OFFSET
+    x = ANODE * (q1 / q0 - 0.5)
+    y = ANODE * (q2 / q0 - 0.5)
+    per_event = np.bincount(m.event[keep] - e.global_start, minlength=e.nevents)
     offsets = np.concatenate([[0], np.cumsum(per_event)]).astype(np.int64)
     return offsets, t, x, y
 
@@ -219,18 +209,17 @@ def analyse(t: Array, x: Array, y: Array) -> Tuple[Array, Array]:
     return results, mask
 
 
-def find_hits(pulses: Any) -> hits.Hits:
-    """The per-batch step run on every partition: pulses -> korvane.hits.Hits."""
-    offsets, t, x, y = event_hits(pulses)
+def find_hits(e: Any) -> hits.Hits:
+    """The per-batch step run on every partition: edges -> korvane.hits.Hits."""
+    offsets, t, x, y = event_hits(e)
     results, mask = analyse(t, x, y)
     return hits.Hits(offsets, t, x, y, results, mask, KEYS)
 
 
-def detector_image(pulses: Any, bins: int = 80) -> Array:
-    """A 2-D histogram of all hit positions of a batch, on a fixed grid (mm)."""
-    _, _, x, y = event_hits(pulses)
-    edges = np.linspace(-RADIUS, RADIUS, bins + 1)
-    return np.histogram2d(x, y, bins=(edges, edges))[0]
+def detector_image(h: Any, bins: int = 80) -> Array:
+    """A 2-D histogram of all hit positions of a batch's Hits, on a fixed grid (mm)."""
+    grid = np.linspace(-RADIUS, RADIUS, bins + 1)
+    return np.histogram2d(np.asarray(h.x), np.asarray(h.y), bins=(grid, grid))[0]
 
 
 # ----------------------------------------------------------------------------- one process
@@ -260,7 +249,7 @@ def select_serial(
     for file_index, path in enumerate(paths):
         with vsk.open(path) as f:
             for start in range(0, len(f), step_size):
-                batch = f.pulses(start, min(start + step_size, len(f)))
+                batch = f.edges(start, min(start + step_size, len(f)), **EDGES)
                 h = find_hits(batch)
                 b = hits.best(h, R, None, PAIRS, threads=1)
                 b = b.select(hits.disjoint(b, seed=batch_seed(seed, file_index, start)))
@@ -269,6 +258,6 @@ def select_serial(
                 xs.append(np.asarray(h.x)[members])
                 ys.append(np.asarray(h.y)[members])
                 if with_image:
-                    image = image + detector_image(batch)
+                    image = image + detector_image(h)
                 nevents += len(batch.tags)
     return np.concatenate(sums), np.concatenate(xs), np.concatenate(ys), image, nevents

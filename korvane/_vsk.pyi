@@ -53,6 +53,15 @@ class Source(metaclass=_binding_type):
         npt.NDArray[np.int64],
         npt.NDArray[np.int16],
     ]: ...
+    def edges(
+        self,
+        start: int,
+        stop: int,
+        rows: List[int],
+        event_base: int,
+        params: List[Tuple[int, float, float, float, float, float, int]],
+        threads: int,
+    ) -> Dict[str, npt.NDArray[np.generic]]: ...
     def values(
         self,
         channel: npt.ArrayLike,

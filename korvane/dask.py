@@ -8,6 +8,9 @@ file's index, scanned in parallel tasks of the active Dask scheduler (a
 
 - ``read_pulses(paths, step_size)``: a ``dask.bag.Bag`` with one partition per
   event range, holding that range's ``korvane.vsk.Pulses`` batch.
+- ``read_edges(paths, step_size, method=..., ...)``: a ``dask.bag.Bag`` with one
+  partition per event range, holding that range's ``korvane.edges.Edges``,
+  found in the workers straight from the files (``VskFile.edges``).
 - ``read_waves(paths, step_size)``: a ``dask.array.Array`` of shape
   ``(nevents, nchannels, nsamples)`` with one chunk per event range; the chunk
   sizes are known.
@@ -43,7 +46,20 @@ import dataclasses
 import operator
 import os
 import threading
-from typing import Any, Callable, Iterable, List, Optional, Sequence, Set, Tuple, Union, cast
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Union,
+    cast,
+)
 
 import numpy as np
 
@@ -55,6 +71,7 @@ try:
 except ImportError as _missing:  # pragma: no cover - exercised only without the extra
     raise ImportError("korvane.dask needs Dask: pip install 'korvane[dask]'") from _missing
 
+from korvane import edges as _edges
 from korvane import hits as _hits
 from korvane import vsk as _vsk
 
@@ -63,6 +80,7 @@ __all__ = [
     "Selection",
     "partition_seed",
     "partitions",
+    "read_edges",
     "read_pulses",
     "read_waves",
     "select",
@@ -80,8 +98,20 @@ def _rebuild_pulses(
     entry_start: int,
     file: str,
     global_start: int,
+    calibration: Any = None,
+    sample_interval: float = float("nan"),
 ) -> Any:
-    pulses = _vsk.Pulses(columns, tags, channels, nsamples, entry_start, file, global_start)
+    pulses = _vsk.Pulses(
+        columns,
+        tags,
+        channels,
+        nsamples,
+        entry_start,
+        file,
+        global_start,
+        calibration=calibration,
+        sample_interval=sample_interval,
+    )
     pulses._values = values
     return pulses
 
@@ -97,6 +127,8 @@ def _reduce_pulses(p: Any) -> Tuple[Any, Tuple[Any, ...]]:
         p.entry_start,
         p.file,
         p.global_start,
+        p.calibration,
+        p.sample_interval,
     )
 
 
@@ -350,13 +382,21 @@ def partition_seed(seed: int, partition: Partition) -> int:
     return int(sequence.generate_state(1, np.uint32)[0])
 
 
-def _read(part: Partition, form: str, channels: Optional[Tuple[int, ...]], dtype: str) -> Any:
+def _read(
+    part: Partition,
+    form: str,
+    channels: Optional[Tuple[int, ...]],
+    dtype: str,
+    edges: Optional[Dict[str, Any]] = None,
+) -> Any:
     try:
         f = _open(part.path)
         chans = None if channels is None else list(channels)
         # One decoding thread per task: the cores are Dask's to share out.
         if form == "pulses":
             return f.pulses(part.start, part.stop, channels=chans, threads=1)
+        if form == "edges":
+            return f.edges(part.start, part.stop, channels=chans, threads=1, **(edges or {}))
         return f.read(part.start, part.stop, channels=chans, dtype=dtype, threads=1)
     except Exception as exc:
         named = _naming(exc, part.path)
@@ -367,6 +407,92 @@ def _read(part: Partition, form: str, channels: Optional[Tuple[int, ...]], dtype
 
 def _pulses_partition(part: Partition, channels: Optional[Tuple[int, ...]]) -> List[Any]:
     return [_read(part, "pulses", channels, "float64")]
+
+
+def _edges_partition(
+    part: Partition, channels: Optional[Tuple[int, ...]], edges: Dict[str, Any]
+) -> List[Any]:
+    return [_read(part, "edges", channels, "float64", edges)]
+
+
+_EDGE_OPTIONS = ("method", "fraction", "delay", "threshold", "walk", "dead_time", "polarity")
+
+
+def _edge_options(
+    options: Optional[Mapping[str, Any]],
+    paths: Sequence[str],
+    infos: Sequence[_FileInfo],
+) -> Dict[str, Any]:
+    """The options of the edges, checked now against every file's channels, so
+    that a bad parameter fails here and not in a worker."""
+    out = dict(options or {})
+    for key in out:
+        if key not in _EDGE_OPTIONS:
+            raise TypeError(
+                "edges: unknown option %r (the options are %s)" % (key, ", ".join(_EDGE_OPTIONS))
+            )
+    full: Dict[str, Any] = dict(
+        method="cfd", fraction=0.3, delay=None, threshold=None, walk=0.0, dead_time=0.0, polarity=1
+    )
+    full.update(out)
+    for path, info in zip(paths, infos):
+        try:
+            _edges._channel_params(list(info.channels), **full)
+        except ValueError as exc:
+            raise ValueError("%s: %s" % (path, exc)) from None
+    return out
+
+
+def read_edges(
+    paths: Union[PathLike, Iterable[PathLike]],
+    step_size: int,
+    channels: Optional[Sequence[int]] = None,
+    *,
+    method: Any = "cfd",
+    fraction: Any = 0.3,
+    delay: Any = None,
+    threshold: Any = None,
+    walk: Any = 0.0,
+    dead_time: Any = 0.0,
+    polarity: Any = 1,
+) -> db.Bag:
+    """A lazy ``dask.bag.Bag`` of the run's edges, one ``korvane.edges.Edges`` per partition.
+
+    Each bag partition holds one element: the edges of at most ``step_size``
+    events of one file (see ``partitions``), found in the worker straight from
+    the file with ``VskFile.edges`` and the parameters of
+    ``korvane.edges.find`` (checked now against every file's channels). The
+    edges of a partition are the same task whether asked for here or by
+    ``select(..., form="edges", edges=...)`` with the same parameters, so a
+    graph that computes both finds them once.
+
+    Example::
+
+        >>> bag = read_edges(paths, 10_000, method="cfd", delay=2, threshold=20.0)  # doctest: +SKIP
+        >>> nedges = bag.map(len).sum().compute()                                 # doctest: +SKIP
+    """
+    step = _check_step_size(step_size)
+    chans = _check_channels(channels)
+    names = _path_list(paths)
+    infos = _scan_all(names, chans)
+    options = _edge_options(
+        dict(
+            method=method,
+            fraction=fraction,
+            delay=delay,
+            threshold=threshold,
+            walk=walk,
+            dead_time=dead_time,
+            polarity=polarity,
+        ),
+        names,
+        infos,
+    )
+    parts = _layout(names, infos, step)
+    if not parts:
+        return cast(db.Bag, db.from_sequence([], npartitions=1))
+    read = delayed(_edges_partition, pure=True)
+    return cast(db.Bag, db.from_delayed([read(p, chans, options) for p in parts]))
 
 
 def _waves_partition(part: Partition, channels: Optional[Tuple[int, ...]], dtype: str) -> Any:
@@ -458,7 +584,7 @@ def read_waves(
     return cast(da.Array, da.concatenate(blocks, axis=0))
 
 
-_FORMS = ("pulses", "waves")
+_FORMS = ("pulses", "waves", "edges")
 
 
 def _select_partition(
@@ -474,6 +600,23 @@ def _select_partition(
     threads: Optional[int],
 ) -> Selection:
     batch = _read(part, form, channels, "float64")
+    return _select_batch(
+        [batch], part, find_hits, r, white_list, choice_white_list, disjoint, seed, threads
+    )
+
+
+def _select_batch(
+    batches: List[Any],
+    part: Partition,
+    find_hits: Callable[[Any], Any],
+    r: int,
+    white_list: Any,
+    choice_white_list: Any,
+    disjoint: bool,
+    seed: int,
+    threads: Optional[int],
+) -> Selection:
+    (batch,) = batches
     where = "%s events [%d, %d)" % (part.path, part.start, part.stop)
     try:
         h = find_hits(batch)
@@ -562,14 +705,18 @@ def select(
     disjoint: bool = True,
     seed: Optional[int] = None,
     threads: Optional[int] = 1,
+    edges: Optional[Mapping[str, Any]] = None,
 ) -> Delayed:
     """The hit road over a whole run, as one lazy ``Selection``.
 
     Per partition of at most ``step_size`` events (see ``partitions``), in the
     workers:
 
-    1. read the batch: ``korvane.vsk`` ``Pulses`` (``form="pulses"``) or
-       ``Waves`` (``form="waves"``), optionally of some ``channels`` only;
+    1. read the batch: ``korvane.vsk`` ``Pulses`` (``form="pulses"``),
+       ``Waves`` (``form="waves"``) or ``korvane.edges.Edges``
+       (``form="edges"``, found with the parameters of ``korvane.edges.find``
+       given as the dict ``edges``, the same task as ``read_edges``'s),
+       optionally of some ``channels`` only;
     2. ``find_hits(batch)``: your hit finding and analysis, returning a
        ``korvane.hits.Hits`` with one event per event of the batch, in order;
     3. ``korvane.hits.best(hits, r, white_list, choice_white_list, threads=threads)``;
@@ -605,7 +752,9 @@ def select(
     if r < 1:
         raise ValueError("r must be at least 1, not %d" % r)
     if form not in _FORMS:
-        raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
+        raise ValueError("form must be 'pulses', 'waves' or 'edges', not %r" % (form,))
+    if edges is not None and form != "edges":
+        raise ValueError("edges: options of the edges are for form='edges' only")
     chans = _check_channels(channels)
     if seed is None:
         seed = int(np.random.SeedSequence().entropy)  # type: ignore[arg-type]
@@ -621,10 +770,32 @@ def select(
     white = _key_set(white_list, "white_list")
     choice_white = _key_set(choice_white_list, "choice_white_list")
     names = _path_list(paths)
-    parts = _layout(names, _scan_all(names, chans), step)
-    task = delayed(_select_partition, pure=True)
-    pieces = [
-        task(p, find_hits, int(r), form, chans, white, choice_white, bool(disjoint), seed, threads)
-        for p in parts
-    ]
+    infos = _scan_all(names, chans)
+    parts = _layout(names, infos, step)
+    if form == "edges":
+        options = _edge_options(edges, names, infos)
+        read = delayed(_edges_partition, pure=True)
+        task = delayed(_select_batch, pure=True)
+        pieces = [
+            task(
+                read(p, chans, options),
+                p,
+                find_hits,
+                int(r),
+                white,
+                choice_white,
+                bool(disjoint),
+                seed,
+                threads,
+            )
+            for p in parts
+        ]
+    else:
+        task = delayed(_select_partition, pure=True)
+        pieces = [
+            task(
+                p, find_hits, int(r), form, chans, white, choice_white, bool(disjoint), seed, threads
+            )
+            for p in parts
+        ]
     return cast(Delayed, delayed(_concatenate, pure=True)(pieces, tuple(names), int(r)))

@@ -23,7 +23,7 @@ PLOTS = (
 )
 
 
-def test_constant_fraction_finds_the_simulated_hits(tmp_path, monkeypatch):
+def test_the_edges_find_the_simulated_hits(tmp_path, monkeypatch):
     captured = {}
     simulate = breakup.simulate
 
@@ -36,7 +36,7 @@ def test_constant_fraction_finds_the_simulated_hits(tmp_path, monkeypatch):
     breakup.write_run(path, 300, seed=4)
     event, t, x, y, _ = captured["hits"]
     with vsk.open(path) as f:
-        offsets, ft, fx, fy = breakup.event_hits(f.pulses())
+        offsets, ft, fx, fy = breakup.event_hits(f.edges(**breakup.EDGES))
     np.testing.assert_array_equal(np.diff(offsets), np.bincount(event, minlength=300))
     assert np.abs(ft - t).max() < 0.3  # ns
     for found, true in ((fx, x), (fy, y)):  # mm; noise weighs most on small pulses

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "edges_pycast.hpp"
 #include "vsk_batch.hpp"
+#include "vsk_edges.hpp"
 #include "vsk_index.hpp"
 
 namespace py = pybind11;
@@ -143,6 +145,28 @@ public:
         return py::make_tuple(event, channel, first, length, offset, samples);
     }
 
+    // The edges of events [start, stop) of the chosen used channels (`rows`,
+    // file order), with one parameter tuple per chosen channel.
+    py::dict edges(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                   std::int64_t event_base, const std::vector<ParamTuple>& params,
+                   unsigned threads) {
+        check_range(start, stop);
+        if (params.size() != rows.size()) {
+            throw py::value_error("one set of parameters per chosen channel");
+        }
+        const ChannelRows pick = pick_rows(rows, false);
+        std::vector<EdgeParams> per(src_.header.channels.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            per[static_cast<std::size_t>(rows[i])] = to_params(params[i]);
+        }
+        auto fd = file();
+        EdgeColumns out = released(name_, [&] {
+            return decode_edges(fd->get(), src_.header, index_, start, stop, pick, event_base,
+                                per, threads);
+        });
+        return edge_dict(std::move(out));
+    }
+
     // The float64 values of pulse columns (computed on demand).
     py::array_t<double> values(const py::array_t<std::int32_t, py::array::c_style>& channel,
                                const py::array_t<std::int64_t, py::array::c_style>& offset,
@@ -247,6 +271,8 @@ PYBIND11_MODULE(_vsk, m) {
              py::arg("single"), py::arg("threads"))
         .def("pulses", &SourceHandle::pulses, py::arg("start"), py::arg("stop"), py::arg("rows"),
              py::arg("event_base"), py::arg("threads"))
+        .def("edges", &SourceHandle::edges, py::arg("start"), py::arg("stop"), py::arg("rows"),
+             py::arg("event_base"), py::arg("params"), py::arg("threads"))
         .def("values", &SourceHandle::values, py::arg("channel"), py::arg("offset"),
              py::arg("length"), py::arg("samples"));
 }

@@ -167,7 +167,9 @@ class Pulses(_Batch):
     ``length`` and ``offset`` into the flat ``samples`` (raw int16) and
     ``values`` (float64, ``gain * (sample - baseline)``, the numbers of the
     dense form, computed on first access). ``tags`` are those of the batch's
-    events.
+    events. ``calibration`` maps each channel number of the batch to its
+    ``(gain, baseline)``, and ``sample_interval`` is the header's; with them
+    ``korvane.edges.find`` works from the raw samples alone.
 
     Example::
 
@@ -185,6 +187,8 @@ class Pulses(_Batch):
         "offset",
         "samples",
         "nsamples",
+        "calibration",
+        "sample_interval",
         "_values",
         "_source",
     )
@@ -199,10 +203,14 @@ class Pulses(_Batch):
         file: str,
         global_start: Optional[int] = None,
         source: Any = None,
+        calibration: Optional[Dict[int, Tuple[float, float]]] = None,
+        sample_interval: float = float("nan"),
     ) -> None:
         (self.event, self.channel, self.first, self.length, self.offset, self.samples) = columns
         self._values: Optional[np.ndarray] = None
         self._source = source
+        self.calibration = None if calibration is None else dict(calibration)
+        self.sample_interval = float(sample_interval)
         self.tags = tags
         self.channels = channels
         self.nsamples = nsamples

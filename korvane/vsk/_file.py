@@ -4,11 +4,24 @@ import operator
 import os
 import threading
 import warnings
-from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple, Union, overload
+from typing import (
+    Any,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+    overload,
+)
 
 import numpy as np
 
 from korvane import _vsk
+from korvane.edges import Edges as _Edges
+from korvane.edges import _channel_params
 from korvane.vsk._batches import Event, Header, Pulses, Waves
 from korvane.vsk._progress import Progress, ProgressArg
 
@@ -33,7 +46,16 @@ _PULSES_BATCH_BYTES = 512 << 10
 # The index scan reports progress (and lets Ctrl-C through) this often.
 _SCAN_BUDGET = 64 << 20
 
-_FORMS = ("pulses", "waves")
+_FORMS = ("pulses", "waves", "edges")
+_EDGE_OPTIONS = (
+    "method",
+    "fraction",
+    "delay",
+    "threshold",
+    "walk",
+    "dead_time",
+    "polarity",
+)
 _DTYPES = {"float64": False, "float32": True}
 
 
@@ -363,7 +385,104 @@ class VskFile:
             self._path,
             global_start,
             self._src,
+            self._calibration(used),
+            self._header.sample_interval,
         )
+
+    # ---- edges --------------------------------------------------------------
+
+    def edges(
+        self,
+        start: Optional[int] = 0,
+        stop: Optional[int] = None,
+        *,
+        channels: ChannelsArg = None,
+        method: Any = "cfd",
+        fraction: Any = 0.3,
+        delay: Any = None,
+        threshold: Any = None,
+        walk: Any = 0.0,
+        dead_time: Any = 0.0,
+        polarity: Any = 1,
+        threads: Optional[int] = None,
+    ) -> _Edges:
+        """The edges of events start … stop - 1, found as the file is read.
+
+        One pass over the events: no ``Pulses`` or ``values`` arrays are made,
+        and the result equals ``korvane.edges.find(f.pulses(start, stop,
+        channels), ...)`` with the same parameters (see ``korvane.edges`` for
+        the methods and the parameters). ``start``/``stop`` as for ``read``;
+        ``channels`` chooses (the rows stay in file order).
+
+        Example::
+
+            >>> e = f.edges(method="fraction", channels=[0, 1, 2])  # doctest: +SKIP
+            >>> e.time[:3]                                          # doctest: +SKIP
+        """
+        a, b = self._range(start, stop)
+        options = dict(
+            method=method,
+            fraction=fraction,
+            delay=delay,
+            threshold=threshold,
+            walk=walk,
+            dead_time=dead_time,
+            polarity=polarity,
+        )
+        plan = self._edge_plan(channels, options)
+        return self._edges(a, b, plan, _threads(threads), a)
+
+    def _edge_plan(self, channels: ChannelsArg, options: Any) -> Tuple[List[int], List[int], Any]:
+        rows, chans = self._rows(channels)
+        order = sorted(range(len(rows)), key=lambda i: rows[i])
+        rows = [rows[i] for i in order]
+        chans = [chans[i] for i in order]
+        if options is None:
+            options = {}
+        unknown = [k for k in options if k not in _EDGE_OPTIONS]
+        if unknown:
+            raise TypeError(
+                "edges: unknown option %r (the options are %s)"
+                % (unknown[0], ", ".join(_EDGE_OPTIONS))
+            )
+        full = dict(
+            method="cfd",
+            fraction=0.3,
+            delay=None,
+            threshold=None,
+            walk=0.0,
+            dead_time=0.0,
+            polarity=1,
+        )
+        full.update(options)
+        params = _channel_params(chans, **full)
+        return rows, chans, params
+
+    def _edges(
+        self, a: int, b: int, plan: Any, threads: int, global_start: int
+    ) -> _Edges:
+        rows, chans, params = plan
+        columns = self._src.edges(a, b, rows, global_start - a, params, threads)
+        return _Edges._wrap(
+            columns,
+            None,
+            tags=self._indexed()[a:b],
+            channels=list(chans),
+            entry_start=a,
+            entry_stop=b,
+            global_start=global_start,
+            file=self._path,
+            nsamples=self._header.nsamples,
+            sample_interval=self._header.sample_interval,
+        )
+
+    def _calibration(self, chans: Sequence[int]) -> "dict[int, tuple[float, float]]":
+        info = self._header.channel_info
+        return {
+            c: (float(info[i]["gain"]), float(info[i]["baseline"]))
+            for i, c in enumerate(self._channels)
+            if c in chans
+        }
 
     # ---- iteration ----------------------------------------------------------
 
@@ -373,8 +492,8 @@ class VskFile:
         """Events per batch that ``iterate`` uses when step_size is None.
 
         "waves": about 512 KiB of output per batch, so that the batch is
-        filled and used while it is in the CPU cache. "pulses": about 512 KiB
-        of the file per batch.
+        filled and used while it is in the CPU cache. "pulses" and "edges":
+        about 512 KiB of the file per batch.
         """
         rows, _ = self._rows(channels)
         if form == "waves":
@@ -382,8 +501,8 @@ class VskFile:
             per_event = len(rows) * self._header.nsamples * item
             # Nearest, not floor: a 320 KB event gives batches of 2, not 1.
             return max(1, round(_WAVES_BATCH_BYTES / max(1, per_event)))
-        if form != "pulses":
-            raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
+        if form not in ("pulses", "edges"):
+            raise ValueError("form must be 'pulses', 'waves' or 'edges', not %r" % (form,))
         n = len(self._indexed())
         mean = (self._src.end_of_events - self._src.pos_begin) / max(1, n)
         return max(1, int(_PULSES_BATCH_BYTES // max(1.0, mean)))
@@ -398,11 +517,14 @@ class VskFile:
         stop: Optional[int] = None,
         progress: ProgressArg = None,
         threads: Optional[int] = None,
-    ) -> Iterator[Union[Pulses, Waves]]:
+        edges: Optional[Mapping[str, Any]] = None,
+    ) -> Iterator[Union[Pulses, Waves, _Edges]]:
         """Yield the events start … stop - 1 in batches of step_size events.
 
-        form: "pulses" (``Pulses`` batches, as stored) or "waves" (dense
-        ``Waves`` batches). The default step_size gives dense batches of
+        form: "pulses" (``Pulses`` batches, as stored), "waves" (dense
+        ``Waves`` batches) or "edges" (``korvane.edges.Edges`` batches, found
+        with the keyword arguments of ``korvane.edges.find`` given as the
+        dict ``edges``, e.g. ``{"method": "fraction"}``). The default step_size gives dense batches of
         about 512 KiB, which stay in the CPU cache (larger arrays are slower to
         fill: main-memory writes and first-touch page faults); pulse batches
         cover about 512 KiB of the file. progress: None, True (tqdm bar) or a
@@ -413,15 +535,21 @@ class VskFile:
             >>> for w in f.iterate(form="waves"):           # doctest: +SKIP
             ...     peak = w.waves.max(axis=2)
         """
-        plan = self._plan(step_size, form, channels, dtype, threads)
+        plan = self._plan(step_size, form, channels, dtype, threads, edges)
         a, b = self._range(start, stop)
         return self._iterate(plan, a, b, a, Progress(progress, b - a, "event", "events"))
 
     def _plan(
-        self, step_size: Any, form: str, channels: ChannelsArg, dtype: str, threads: Optional[int]
+        self,
+        step_size: Any,
+        form: str,
+        channels: ChannelsArg,
+        dtype: str,
+        threads: Optional[int],
+        edges: Optional[Mapping[str, Any]] = None,
     ) -> Tuple[Any, ...]:
         if form not in _FORMS:
-            raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
+            raise ValueError("form must be 'pulses', 'waves' or 'edges', not %r" % (form,))
         rows, chans = self._rows(channels)
         single = _single(dtype)
         n_threads = _threads(threads)
@@ -431,7 +559,10 @@ class VskFile:
                 raise ValueError("step_size must be at least 1, not %d" % step)
         else:
             step = None
-        return form, step, rows, chans, single, n_threads, channels, dtype
+        if edges is not None and form != "edges":
+            raise ValueError("edges: options of the edges are for form='edges' only")
+        edge_plan = self._edge_plan(channels, edges) if form == "edges" else None
+        return form, step, rows, chans, single, n_threads, channels, dtype, edge_plan
 
     def _iterate(
         self,
@@ -443,7 +574,7 @@ class VskFile:
         done: int = 0,
         own_bar: bool = True,
     ) -> Iterator[Any]:
-        form, step, rows, chans, single, threads, channels, dtype = plan
+        form, step, rows, chans, single, threads, channels, dtype, edge_plan = plan
         if step is None:
             step = self.default_step_size(form, channels, dtype)
         try:
@@ -452,6 +583,8 @@ class VskFile:
                 g = global_start + lo - a
                 if form == "waves":
                     batch: Any = self._waves(lo, hi, rows, chans, single, threads, g)
+                elif form == "edges":
+                    batch = self._edges(lo, hi, edge_plan, threads, g)
                 else:
                     batch = self._pulses(lo, hi, rows, chans, threads, g)
                 done += hi - lo
@@ -504,14 +637,16 @@ def iterate(
     threads: Optional[int] = None,
     max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
     truncated: str = "raise",
-) -> Iterator[Union[Pulses, Waves]]:
+    edges: Optional[Mapping[str, Any]] = None,
+) -> Iterator[Union[Pulses, Waves, _Edges]]:
     """Yield the events of several VSK files, in order, in batches.
 
     Each file is opened, indexed, read and closed in turn. A batch never
     spans two files: ``file`` names its file, ``entry_start`` is its first
     event in that file and ``global_start`` counted over all files so far;
-    a ``Pulses`` batch's ``event`` column counts like ``global_start``.
-    Arguments as for ``VskFile.iterate`` and ``open``; progress counts events.
+    a ``Pulses`` or ``Edges`` batch's ``event`` column counts like
+    ``global_start``. Arguments as for ``VskFile.iterate`` and ``open``;
+    progress counts events.
 
     Example::
 
@@ -525,14 +660,16 @@ def iterate(
         names = [_name(p) for p in paths]
     _check_options(truncated, max_event_bytes)
     if form not in _FORMS:
-        raise ValueError("form must be 'pulses' or 'waves', not %r" % (form,))
+        raise ValueError("form must be 'pulses', 'waves' or 'edges', not %r" % (form,))
     _single(dtype)
     _threads(threads)
     if step_size is not None and _int(step_size, "step_size") < 1:
         raise ValueError("step_size must be at least 1, not %d" % step_size)
+    if edges is not None and form != "edges":
+        raise ValueError("edges: options of the edges are for form='edges' only")
     bar = Progress(progress, None, "event", "events")
     return _iterate_files(
-        names, step_size, form, channels, dtype, threads, max_event_bytes, truncated, bar
+        names, step_size, form, channels, dtype, threads, max_event_bytes, truncated, bar, edges
     )
 
 
@@ -546,12 +683,13 @@ def _iterate_files(
     max_event_bytes: int,
     truncated: str,
     bar: Progress,
+    edges: Optional[Mapping[str, Any]] = None,
 ) -> Iterator[Any]:
     global_start = 0
     try:
         for name in names:
             with VskFile(name, max_event_bytes=max_event_bytes, truncated=truncated) as f:
-                plan = f._plan(step_size, form, channels, dtype, threads)
+                plan = f._plan(step_size, form, channels, dtype, threads, edges)
                 n = len(f)
                 yield from f._iterate(plan, 0, n, global_start, bar, global_start, False)
                 global_start += n

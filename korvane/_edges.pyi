@@ -1,0 +1,29 @@
+"""Edge finding in zero-suppressed pulses: the native part of korvane.edges."""
+
+from typing import Dict, List, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+def find(
+    event: npt.ArrayLike,
+    channel: npt.ArrayLike,
+    first: npt.ArrayLike,
+    length: npt.ArrayLike,
+    offset: npt.ArrayLike,
+    samples: npt.ArrayLike,
+    nsamples: int,
+    channels: List[int],
+    params: List[Tuple[int, float, float, float, float, float, int]],
+    calibration: List[Tuple[float, float]],
+    threads: int,
+) -> Dict[str, npt.NDArray[np.generic]]: ...
+def match(
+    event: npt.ArrayLike,
+    channel: npt.ArrayLike,
+    time: npt.ArrayLike,
+    reference: int,
+    others: List[int],
+    windows: List[Tuple[float, float]],
+    threads: int,
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...

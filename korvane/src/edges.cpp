@@ -1,0 +1,385 @@
+#include "edges.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace korvane {
+
+std::string check_params(const EdgeParams& p) {
+    const int m = static_cast<int>(p.method);
+    if (m < 0 || m > 2) return "method: unknown method code " + std::to_string(m);
+    if (!(p.fraction > 0.0 && p.fraction <= 1.0)) return "fraction must lie in (0, 1]";
+    if (!(p.delay >= 0.0 && p.delay <= 1073741824.0)) return "delay must lie in [0, 2**30]";
+    if (!std::isfinite(p.threshold)) return "threshold must be finite";
+    if (p.method != EdgeMethod::fraction && !(p.threshold > 0.0)) {
+        return "threshold must be positive";
+    }
+    if (!std::isfinite(p.walk)) return "walk must be finite";
+    if (!(p.dead_time >= 0.0 && std::isfinite(p.dead_time))) {
+        return "dead_time must be finite and not negative";
+    }
+    if (p.polarity != 1 && p.polarity != -1) return "polarity must be +1 or -1";
+    return "";
+}
+
+void EdgeColumns::append(const EdgeColumns& more) {
+    event.insert(event.end(), more.event.begin(), more.event.end());
+    channel.insert(channel.end(), more.channel.begin(), more.channel.end());
+    time.insert(time.end(), more.time.begin(), more.time.end());
+    amplitude.insert(amplitude.end(), more.amplitude.begin(), more.amplitude.end());
+    integral.insert(integral.end(), more.integral.begin(), more.integral.end());
+    pulse.insert(pulse.end(), more.pulse.begin(), more.pulse.end());
+}
+
+namespace {
+
+void push(EdgeColumns& out, std::int64_t event, std::int32_t channel, double time,
+          double amplitude, double integral, std::int64_t pulse) {
+    out.event.push_back(event);
+    out.channel.push_back(channel);
+    out.time.push_back(time);
+    out.amplitude.push_back(amplitude);
+    out.integral.push_back(integral);
+    out.pulse.push_back(pulse);
+}
+
+// Calibrated values of n raw samples (a loop the compiler vectorises).
+inline void calibrate(const std::int16_t* raw, std::size_t n, double pg, double b, double* out) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = pg * (static_cast<double>(raw[j]) - b);
+}
+
+// The sum of n values in four interleaved partial sums, added at the end:
+// the adds of one sum wait on each other, four run side by side. The order
+// is fixed, so the result is too.
+inline double sum_of(const double* v, std::size_t n) {
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        a0 += v[j];
+        a1 += v[j + 1];
+        a2 += v[j + 2];
+        a3 += v[j + 3];
+    }
+    for (; j < n; ++j) a0 += v[j];
+    return (a0 + a1) + (a2 + a3);
+}
+
+// Extremes and sum of n raw samples, exactly, in one pass the compiler
+// vectorises (integer reductions may be reordered freely).
+struct RawStats {
+    int lo, hi;
+    std::int64_t sum;
+};
+
+inline RawStats raw_stats(const std::int16_t* raw, std::size_t n) {
+    RawStats r{32767, -32768, 0};
+    // Pieces short enough that an int32 sum of int16 values cannot overflow.
+    constexpr std::size_t piece = 65536;
+    for (std::size_t at = 0; at < n; at += piece) {
+        const std::size_t m = std::min(piece, n - at);
+        const std::int16_t* x = raw + at;
+        int lo = 32767, hi = -32768;
+        std::int32_t sum = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const int v = x[j];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+        }
+        r.lo = std::min(r.lo, lo);
+        r.hi = std::max(r.hi, hi);
+        r.sum += sum;
+    }
+    return r;
+}
+
+// ---- fraction of the peak, per stored pulse -------------------------------------
+//
+// value(x) = pg * (x - b) is monotonic in the raw sample x, so the largest
+// value is the value of the largest raw sample (of the smallest for a
+// negative pg), bit for bit; the sum of the values is pg times the exact
+// integer sum less n * b, rounded once.
+
+void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgeParams& p,
+                    const Calibration& cal, std::int64_t event, std::int32_t channel,
+                    EdgeScratch& scratch, EdgeColumns& out) {
+    const double pg = static_cast<double>(p.polarity) * cal.gain;
+    const double b = cal.baseline;
+    auto value = [&](std::int16_t x) { return pg * (static_cast<double>(x) - b); };
+    auto& found = scratch.found;
+    found.clear();
+    for (std::size_t q = 0; q < npulses; ++q) {
+        const StoredPulse& sp = pulses[q];
+        const std::size_t n = static_cast<std::size_t>(sp.length);
+        if (n == 0) continue;
+        const RawStats st = raw_stats(sp.samples, n);
+        const double peak = value(static_cast<std::int16_t>(pg < 0.0 ? st.lo : st.hi));
+        if (!(peak >= p.threshold)) continue;
+        const double level = p.fraction * peak;
+        std::size_t i = 0;
+        while (i < n && !(value(sp.samples[i]) >= level)) ++i;
+        if (i == n) continue;
+        double t = static_cast<double>(sp.first);
+        if (i > 0) {
+            const double v0 = value(sp.samples[i - 1]);
+            const double v1 = value(sp.samples[i]);
+            t = static_cast<double>(sp.first) + static_cast<double>(i - 1) + (level - v0) / (v1 - v0);
+        }
+        const double sum =
+            pg * (static_cast<double>(st.sum) - static_cast<double>(n) * b);
+        found.push_back({t, peak, sum, 0, 0, sp.row});
+    }
+    // Time order (ties by row): pulses of a section usually come in it already.
+    auto before = [](const EdgeScratch::Found& x, const EdgeScratch::Found& y) {
+        return x.time < y.time || (x.time == y.time && x.pulse < y.pulse);
+    };
+    if (!std::is_sorted(found.begin(), found.end(), before)) {
+        std::stable_sort(found.begin(), found.end(), before);
+    }
+    bool any = false;
+    double last = 0.0;
+    for (const auto& fe : found) {
+        if (any && fe.time - last < p.dead_time) continue;
+        any = true;
+        last = fe.time;
+        push(out, event, channel, fe.time, fe.amplitude, fe.integral, fe.pulse);
+    }
+}
+
+// ---- discriminators over the dense signal ----------------------------------------
+
+// The state of a channel's discriminator between samples.
+enum class Mode { ready, dead, wait };
+
+struct Discriminator {
+    Mode mode = Mode::ready;
+    std::int64_t lo = 0;    // earliest upper sample of a crossing (after a re-arm)
+    double last = 0.0;      // time of the last edge (Mode::dead)
+    std::int64_t from = 0;  // first sample at which the dead state may end
+
+    // True when sample j (with value x) ends the dead or wait state.
+    bool rearms(std::int64_t j, double x, double threshold, double dead_time) const {
+        if (!(x < threshold)) return false;
+        if (mode == Mode::wait) return true;
+        return j >= from && static_cast<double>(j) >= last + dead_time;
+    }
+};
+
+// The first sample in [begin, end) of zeros that ends the dead or wait state,
+// or `end` when none does.
+std::int64_t rearm_in_zeros(const Discriminator& d, std::int64_t begin, std::int64_t end,
+                            double dead_time) {
+    if (begin >= end) return end;
+    if (d.mode == Mode::wait) return begin;
+    std::int64_t j = std::max(begin, d.from);
+    const double need = d.last + dead_time;
+    if (static_cast<double>(j) < need) {
+        const double c = std::ceil(need);
+        if (!(c < static_cast<double>(end))) return end;
+        j = std::max(j, static_cast<std::int64_t>(c));
+    }
+    return j < end ? j : end;
+}
+
+void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t nsamples,
+                 const EdgeParams& p, const Calibration& cal, std::int64_t event,
+                 std::int32_t channel, EdgeScratch& scratch, EdgeColumns& out) {
+    const bool cfd = p.method == EdgeMethod::cfd;
+    const double T = p.threshold;
+    const double W = p.walk;
+    const double f = p.fraction;
+    const double G = p.dead_time;
+    const double pg = static_cast<double>(p.polarity) * cal.gain;
+    const double b = cal.baseline;
+    const std::int64_t N = nsamples;
+    const std::int64_t whole = cfd ? static_cast<std::int64_t>(std::floor(p.delay)) : 0;
+    const double phi = cfd ? p.delay - static_cast<double>(whole) : 0.0;
+    const std::int64_t tail = cfd ? whole + (phi > 0.0 ? 1 : 0) : 0;
+    // Zeros kept before an interval's values, so that the delayed signal
+    // reads them where it reaches before the interval.
+    const std::int64_t pad = tail + 1;
+
+    // Pulses by first sample (ties in batch order).
+    auto& order = scratch.order;
+    order.clear();
+    for (std::size_t q = 0; q < npulses; ++q) {
+        if (pulses[q].length > 0) order.push_back(q);
+    }
+    if (order.empty()) return;
+    // Pulses of a section usually come by first sample already; a stable
+    // sort (which allocates) only where they do not.
+    auto by_first = [&](std::size_t x, std::size_t y) { return pulses[x].first < pulses[y].first; };
+    if (!std::is_sorted(order.begin(), order.end(), by_first)) {
+        std::stable_sort(order.begin(), order.end(), by_first);
+    }
+
+    Discriminator d;
+    std::int64_t done = 0;  // samples before this are dealt with
+    auto& found = scratch.found;
+    std::size_t o = 0;
+    while (o < order.size()) {
+        // The next reach interval [A0, A1) and the pulses in it.
+        auto& cluster = scratch.cluster;
+        cluster.clear();
+        const std::int64_t A0 = pulses[order[o]].first;
+        std::int64_t A1 = A0;
+        while (o < order.size()) {
+            const StoredPulse& sp = pulses[order[o]];
+            if (!cluster.empty() && sp.first > A1) break;
+            A1 = std::max(A1, std::min<std::int64_t>(N, std::int64_t{sp.first} + sp.length + tail));
+            cluster.push_back(order[o]);
+            ++o;
+        }
+        // Zeros before the interval.
+        if (d.mode != Mode::ready) {
+            const std::int64_t j = rearm_in_zeros(d, done, A0, G);
+            if (j < A0) {
+                d.mode = Mode::ready;
+                d.lo = j + 1;
+            }
+        }
+        // Runs of covered samples within the interval (cluster is by first).
+        auto& runs = scratch.runs;
+        runs.clear();
+        for (std::size_t q : cluster) {
+            const std::int64_t s0 = pulses[q].first;
+            const std::int64_t s1 = s0 + pulses[q].length;
+            if (!runs.empty() && s0 <= runs.back().end) {
+                runs.back().end = std::max(runs.back().end, s1);
+            } else {
+                runs.push_back({s0, s1});
+            }
+        }
+        // The dense values of the interval, with `pad` zeros in front:
+        // value of sample j at values[j - A0 + pad].
+        auto& values = scratch.values;
+        const std::int64_t width = A1 - A0;
+        if (values.size() < static_cast<std::size_t>(width + pad)) {
+            values.resize(static_cast<std::size_t>(width + pad));
+        }
+        double* vbuf = values.data() + pad;
+        // Zeros where no pulse writes: the front pad, the tail and any gaps.
+        std::fill(values.data(), vbuf, 0.0);
+        if (cluster.size() == 1) {
+            std::fill(vbuf + pulses[cluster[0]].length, vbuf + width, 0.0);
+        } else {
+            std::fill(vbuf, vbuf + width, 0.0);
+        }
+        if (cluster.size() == 1) {
+            const StoredPulse& sp = pulses[cluster[0]];
+            calibrate(sp.samples, static_cast<std::size_t>(sp.length), pg, b, vbuf);
+        } else {
+            // Batch order, so that the later pulse wins.
+            std::vector<std::size_t> by_row(cluster);
+            std::sort(by_row.begin(), by_row.end());
+            for (std::size_t q : by_row) {
+                const StoredPulse& sp = pulses[q];
+                calibrate(sp.samples, static_cast<std::size_t>(sp.length), pg, b,
+                          vbuf + (sp.first - A0));
+            }
+        }
+        auto v = [&](std::int64_t j) { return vbuf[j - A0]; };
+        auto s = [&](std::int64_t j) {
+            // j in [A0 - 1, A1): the delayed signal minus the fraction.
+            const double vd = phi == 0.0 ? vbuf[j - A0 - whole]
+                                         : (1.0 - phi) * vbuf[j - A0 - whole] +
+                                               phi * vbuf[j - A0 - whole - 1];
+            return vd - f * vbuf[j - A0];
+        };
+        // vbuf[-1] is a front zero: s(A0 - 1) reads zeros only (nothing of
+        // another interval lies within the delay of it).
+        found.clear();
+        std::int64_t j = A0;
+        while (j < A1) {
+            const double x = v(j);
+            if (d.mode != Mode::ready) {
+                if (d.rearms(j, x, T, G)) {
+                    d.mode = Mode::ready;
+                    d.lo = j + 1;
+                }
+                ++j;
+                continue;
+            }
+            if (!(x >= T)) {
+                ++j;
+                continue;
+            }
+            // Armed at a = j.
+            const std::int64_t a = j;
+            std::int64_t k = a;
+            double t = 0.0;
+            bool crossing = true;
+            if (cfd) {
+                if (s(a) < W) {
+                    k = a + 1;
+                    while (k < A1 && !(s(k) >= W)) ++k;
+                    crossing = k < A1;
+                } else {
+                    const std::int64_t bound = std::max(d.lo, A0);
+                    while (k > bound && s(k - 1) >= W) --k;
+                    crossing = !(s(k - 1) >= W);
+                }
+                if (crossing) {
+                    const double s0 = s(k - 1);
+                    t = static_cast<double>(k - 1) + (W - s0) / (s(k) - s0);
+                }
+            } else {
+                const double before = a > A0 ? v(a - 1) : 0.0;
+                t = static_cast<double>(a - 1) + (T - before) / (x - before);
+            }
+            if (!crossing) {
+                d.mode = Mode::wait;
+                ++j;
+                continue;
+            }
+            std::int64_t e = a + 1;
+            double peak = x;
+            while (e < A1 && v(e) >= T) {
+                peak = std::max(peak, v(e));
+                ++e;
+            }
+            // The pulse that wrote sample a: the last in batch order covering it.
+            std::int64_t row = -1;
+            for (std::size_t q : cluster) {
+                const StoredPulse& sp = pulses[q];
+                if (sp.first <= a && a < std::int64_t{sp.first} + sp.length) {
+                    row = std::max(row, sp.row);
+                }
+            }
+            found.push_back({t, peak, 0.0, a, e, row});
+            d.mode = Mode::dead;
+            d.last = t;
+            d.from = std::max(a, k);
+            j = d.from;
+        }
+        // Integrals: each edge's share of its run.
+        std::size_t r = 0;
+        for (std::size_t q = 0; q < found.size(); ++q) {
+            const auto& fe = found[q];
+            while (runs[r].end <= fe.arm) ++r;
+            const bool first_in_run = q == 0 || found[q - 1].arm < runs[r].begin;
+            const bool last_in_run = q + 1 == found.size() || found[q + 1].arm >= runs[r].end;
+            const std::int64_t from = first_in_run ? runs[r].begin : found[q - 1].fall;
+            const std::int64_t to = last_in_run ? runs[r].end : fe.fall;
+            const double sum = sum_of(vbuf + (from - A0), static_cast<std::size_t>(to - from));
+            push(out, event, channel, fe.time, fe.amplitude, sum, fe.pulse);
+        }
+        done = A1;
+    }
+}
+
+}  // namespace
+
+void channel_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t nsamples,
+                   const EdgeParams& params, const Calibration& calibration, std::int64_t event,
+                   std::int32_t channel, EdgeScratch& scratch, EdgeColumns& out) {
+    if (npulses == 0) return;
+    if (params.method == EdgeMethod::fraction) {
+        fraction_edges(pulses, npulses, params, calibration, event, channel, scratch, out);
+    } else {
+        dense_edges(pulses, npulses, nsamples, params, calibration, event, channel, scratch, out);
+    }
+}
+
+}  // namespace korvane
