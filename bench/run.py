@@ -2,7 +2,7 @@
 
     python bench/run.py            # the full suite (a few minutes)
     python bench/run.py --quick    # a smoke run of a few seconds
-    python bench/run.py --only reader   # one section: hits, reader, hits-columnar or vsk
+    python bench/run.py --only reader   # one section: hits, reader, hits-columnar, vsk or edges
     python bench/run.py --only dask     # the whole road on Dask (needs korvane[dask])
     python bench/run.py --gc-off   # time with the cyclic garbage collector off
 
@@ -211,9 +211,9 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=5, help="interleaved repeats (at least 5)")
     parser.add_argument(
         "--only",
-        choices=("hits", "hits-columnar", "reader", "vsk", "dask"),
+        choices=("hits", "hits-columnar", "reader", "vsk", "edges", "dask"),
         help="run one section only: the hit module, the columnar hit road, "
-        "the VSK reader, korvane.vsk or the whole road on Dask",
+        "the VSK reader, korvane.vsk, korvane.edges or the whole road on Dask",
     )
     parser.add_argument(
         "--gc-off",
@@ -258,6 +258,10 @@ def main(argv=None):
     if args.only in (None, "vsk"):
         with tempfile.TemporaryDirectory(prefix="korvane-bench-") as tmp:
             vsk_bench.run(tmp, 0.015 if args.quick else 1.0, repeats)
+    if args.only in (None, "edges"):
+        import edges_bench
+
+        edges_bench.section(args.quick, repeats)
     if args.only == "dask":
         import dask_bench
 

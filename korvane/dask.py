@@ -794,7 +794,16 @@ def select(
         task = delayed(_select_partition, pure=True)
         pieces = [
             task(
-                p, find_hits, int(r), form, chans, white, choice_white, bool(disjoint), seed, threads
+                p,
+                find_hits,
+                int(r),
+                form,
+                chans,
+                white,
+                choice_white,
+                bool(disjoint),
+                seed,
+                threads,
             )
             for p in parts
         ]

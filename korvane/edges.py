@@ -193,9 +193,7 @@ class Edges:
             if n is None:
                 n = len(a)
             elif len(a) != n:
-                raise ValueError(
-                    "columns: %r has %d rows, but 'event' has %d" % (name, len(a), n)
-                )
+                raise ValueError("columns: %r has %d rows, but 'event' has %d" % (name, len(a), n))
             a.flags.writeable = False
             object.__setattr__(self, name, a)
         t = np.array(tags, dtype=np.int32, copy=True).reshape(-1)

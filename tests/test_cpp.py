@@ -21,6 +21,7 @@ TESTS = [
     "test_vsk_format",
     "fuzz_vsk_format",
     "test_vsk_index",
+    "test_edges_core",
 ]
 
 pytestmark = pytest.mark.skipif(None in (CMAKE, CTEST, CXX), reason="no CMake or C++ compiler")

@@ -23,6 +23,15 @@ std::string check_params(const EdgeParams& p) {
     return "";
 }
 
+void EdgeColumns::reserve(std::size_t n) {
+    event.reserve(n);
+    channel.reserve(n);
+    time.reserve(n);
+    amplitude.reserve(n);
+    integral.reserve(n);
+    pulse.reserve(n);
+}
+
 void EdgeColumns::append(const EdgeColumns& more) {
     event.insert(event.end(), more.event.begin(), more.event.end());
     channel.insert(channel.end(), more.channel.begin(), more.channel.end());
@@ -34,8 +43,8 @@ void EdgeColumns::append(const EdgeColumns& more) {
 
 namespace {
 
-void push(EdgeColumns& out, std::int64_t event, std::int32_t channel, double time,
-          double amplitude, double integral, std::int64_t pulse) {
+void push(EdgeColumns& out, std::int64_t event, std::int32_t channel, double time, double amplitude,
+          double integral, std::int64_t pulse) {
     out.event.push_back(event);
     out.channel.push_back(channel);
     out.time.push_back(time);
@@ -94,6 +103,37 @@ inline RawStats raw_stats(const std::int16_t* raw, std::size_t n) {
     return r;
 }
 
+// value(x) >= level as a test on the raw sample x: x >= x0 (`above`) for a
+// positive pg, x <= x0 for a negative one, since value is monotonic in x;
+// x0 is found with value itself, so the test agrees with it exactly. `none`:
+// no int16 sample reaches the level (or, for pg == 0, `above` with x0 at the
+// bottom of the range when every sample does).
+struct RawLevel {
+    bool none;
+    bool above;
+    int x;
+};
+
+inline RawLevel raw_level(double level, double pg, double b) {
+    auto reaches = [&](int x) { return pg * (static_cast<double>(x) - b) >= level; };
+    constexpr int lo = -32768, hi = 32767;
+    if (pg > 0.0) {
+        const double guess = std::ceil(level / pg + b);
+        int x = guess < lo ? lo : guess > hi ? hi : static_cast<int>(guess);
+        while (x > lo && reaches(x - 1)) --x;
+        while (x <= hi && !reaches(x)) ++x;
+        return {x > hi, true, x};
+    }
+    if (pg < 0.0) {
+        const double guess = std::floor(level / pg + b);
+        int x = guess < lo ? lo : guess > hi ? hi : static_cast<int>(guess);
+        while (x < hi && reaches(x + 1)) ++x;
+        while (x >= lo && !reaches(x)) --x;
+        return {x < lo, false, x};
+    }
+    return {!reaches(0), true, lo};
+}
+
 // ---- fraction of the peak, per stored pulse -------------------------------------
 //
 // value(x) = pg * (x - b) is monotonic in the raw sample x, so the largest
@@ -117,17 +157,24 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
         const double peak = value(static_cast<std::int16_t>(pg < 0.0 ? st.lo : st.hi));
         if (!(peak >= p.threshold)) continue;
         const double level = p.fraction * peak;
+        // The first sample at or above the level, found among the raw samples.
         std::size_t i = 0;
-        while (i < n && !(value(sp.samples[i]) >= level)) ++i;
+        const RawLevel at = raw_level(level, pg, b);
+        if (at.none) continue;
+        if (at.above) {
+            while (i < n && sp.samples[i] < at.x) ++i;
+        } else {
+            while (i < n && sp.samples[i] > at.x) ++i;
+        }
         if (i == n) continue;
         double t = static_cast<double>(sp.first);
         if (i > 0) {
             const double v0 = value(sp.samples[i - 1]);
             const double v1 = value(sp.samples[i]);
-            t = static_cast<double>(sp.first) + static_cast<double>(i - 1) + (level - v0) / (v1 - v0);
+            t = static_cast<double>(sp.first) + static_cast<double>(i - 1) +
+                (level - v0) / (v1 - v0);
         }
-        const double sum =
-            pg * (static_cast<double>(st.sum) - static_cast<double>(n) * b);
+        const double sum = pg * (static_cast<double>(st.sum) - static_cast<double>(n) * b);
         found.push_back({t, peak, sum, 0, 0, sp.row});
     }
     // Time order (ties by row): pulses of a section usually come in it already.
@@ -282,9 +329,9 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
         auto v = [&](std::int64_t j) { return vbuf[j - A0]; };
         auto s = [&](std::int64_t j) {
             // j in [A0 - 1, A1): the delayed signal minus the fraction.
-            const double vd = phi == 0.0 ? vbuf[j - A0 - whole]
-                                         : (1.0 - phi) * vbuf[j - A0 - whole] +
-                                               phi * vbuf[j - A0 - whole - 1];
+            const double vd =
+                phi == 0.0 ? vbuf[j - A0 - whole]
+                           : (1.0 - phi) * vbuf[j - A0 - whole] + phi * vbuf[j - A0 - whole - 1];
             return vd - f * vbuf[j - A0];
         };
         // vbuf[-1] is a front zero: s(A0 - 1) reads zeros only (nothing of

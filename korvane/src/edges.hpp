@@ -59,6 +59,7 @@ struct EdgeColumns {
     std::vector<std::int64_t> pulse;
 
     std::size_t size() const { return time.size(); }
+    void reserve(std::size_t n);
     void append(const EdgeColumns& more);
 };
 
@@ -129,10 +130,9 @@ struct MatchColumns {
 // the nearest edge of the same event whose time lies in [t + lo, t + hi]; of
 // two equally near, the earlier. The edges must be ordered by event, channel
 // and time, as find_edges gives them (checked: std::invalid_argument).
-MatchColumns match_edges(const std::int64_t* event, const std::int32_t* channel,
-                         const double* time, std::size_t n, std::int32_t reference,
-                         const std::vector<std::int32_t>& others,
-                         const std::vector<double>& lo, const std::vector<double>& hi,
-                         unsigned threads);
+MatchColumns match_edges(const std::int64_t* event, const std::int32_t* channel, const double* time,
+                         std::size_t n, std::int32_t reference,
+                         const std::vector<std::int32_t>& others, const std::vector<double>& lo,
+                         const std::vector<double>& hi, unsigned threads);
 
 }  // namespace korvane

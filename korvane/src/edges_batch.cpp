@@ -60,8 +60,7 @@ void check_pulse_arrays(const PulseArrays& in) {
         const std::int32_t len = in.length[p];
         if (len < 0) bad("length", p, "is negative (" + std::to_string(len) + ")");
         if (len == 0) {
-            if (in.offset[p] < 0 ||
-                static_cast<std::uint64_t>(in.offset[p]) > in.nsamples_total) {
+            if (in.offset[p] < 0 || static_cast<std::uint64_t>(in.offset[p]) > in.nsamples_total) {
                 bad("offset", p, "lies outside the samples");
             }
         } else {
@@ -70,9 +69,9 @@ void check_pulse_arrays(const PulseArrays& in) {
                     "puts the pulse outside the waveform of " + std::to_string(in.nsamples) +
                         " samples");
             }
-            if (in.offset[p] < 0 || static_cast<std::uint64_t>(in.offset[p]) +
-                                            static_cast<std::uint64_t>(len) >
-                                        in.nsamples_total) {
+            if (in.offset[p] < 0 ||
+                static_cast<std::uint64_t>(in.offset[p]) + static_cast<std::uint64_t>(len) >
+                    in.nsamples_total) {
                 bad("offset", p, "puts the pulse's samples outside the sample array");
             }
         }
@@ -105,7 +104,8 @@ EdgeColumns find_edges(const PulseArrays& in, const ChannelSetup& setup, unsigne
 
     // Parts of about equal samples; each part's edges are its own, joined in order.
     const unsigned nthreads = edge_threads(in.nsamples_total, threads);
-    const std::size_t nparts = nthreads <= 1 ? 1 : std::min<std::size_t>(nevents, nthreads * 8);
+    const std::size_t nparts =
+        nthreads <= 1 ? 1 : std::min<std::size_t>(nevents, std::size_t{nthreads} * 8);
     std::vector<std::size_t> cut{0};
     for (std::size_t part = 1; part < nparts; ++part) {
         const std::uint64_t target = in.nsamples_total * part / nparts;
@@ -121,11 +121,18 @@ EdgeColumns find_edges(const PulseArrays& in, const ChannelSetup& setup, unsigne
 
     parallel_blocks(outs.size(), nthreads, [&](std::size_t, std::size_t begin, std::size_t end) {
         EdgeScratch scratch;
+        // An event's chosen pulses in batch order, with their channel positions.
+        std::vector<StoredPulse> pulses;
+        std::vector<int> where;
         std::vector<std::vector<StoredPulse>> per(k);
         for (std::size_t part = begin; part < end; ++part) {
             EdgeColumns& out = outs[part];
+            // About one edge per pulse: room for them once.
+            out.reserve(starts[cut[part + 1]] - starts[cut[part]]);
             for (std::size_t e = cut[part]; e < cut[part + 1]; ++e) {
-                for (auto& v : per) v.clear();
+                pulses.clear();
+                where.clear();
+                bool grouped = true;  // channel by channel, in the chosen order
                 for (std::size_t p = starts[e]; p < starts[e + 1]; ++p) {
                     const int c = lookup(in.channel[p]);
                     if (c < 0) continue;
@@ -137,17 +144,33 @@ EdgeColumns find_edges(const PulseArrays& in, const ChannelSetup& setup, unsigne
                     if (length < 0 || offset < 0 ||
                         static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) >
                             in.nsamples_total ||
-                        (length > 0 &&
-                         (first < 0 || std::int64_t{first} + length > in.nsamples))) {
+                        (length > 0 && (first < 0 || std::int64_t{first} + length > in.nsamples))) {
                         bad("pulses", p, "changed while its edges were found");
                     }
-                    per[static_cast<std::size_t>(c)].push_back(
+                    if (!where.empty() && c < where.back()) grouped = false;
+                    pulses.push_back(
                         {first, length, in.samples + offset, static_cast<std::int64_t>(p)});
+                    where.push_back(c);
+                }
+                const std::int64_t event = in.event[starts[e]];
+                if (grouped) {
+                    for (std::size_t i = 0; i < pulses.size();) {
+                        std::size_t j = i + 1;
+                        while (j < pulses.size() && where[j] == where[i]) ++j;
+                        const auto c = static_cast<std::size_t>(where[i]);
+                        channel_edges(pulses.data() + i, j - i, in.nsamples, setup.params[c],
+                                      setup.calibration[c], event, setup.channels[c], scratch, out);
+                        i = j;
+                    }
+                    continue;
+                }
+                for (auto& v : per) v.clear();
+                for (std::size_t i = 0; i < pulses.size(); ++i) {
+                    per[static_cast<std::size_t>(where[i])].push_back(pulses[i]);
                 }
                 for (std::size_t c = 0; c < k; ++c) {
                     channel_edges(per[c].data(), per[c].size(), in.nsamples, setup.params[c],
-                                  setup.calibration[c], in.event[starts[e]], setup.channels[c],
-                                  scratch, out);
+                                  setup.calibration[c], event, setup.channels[c], scratch, out);
                 }
             }
         }
@@ -166,19 +189,17 @@ EdgeColumns find_edges(const PulseArrays& in, const ChannelSetup& setup, unsigne
     return all;
 }
 
-MatchColumns match_edges(const std::int64_t* event, const std::int32_t* channel,
-                         const double* time, std::size_t n, std::int32_t reference,
-                         const std::vector<std::int32_t>& others,
-                         const std::vector<double>& lo, const std::vector<double>& hi,
-                         unsigned threads) {
+MatchColumns match_edges(const std::int64_t* event, const std::int32_t* channel, const double* time,
+                         std::size_t n, std::int32_t reference,
+                         const std::vector<std::int32_t>& others, const std::vector<double>& lo,
+                         const std::vector<double>& hi, unsigned threads) {
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(time[i])) bad("time", i, "is NaN");
         if (i == 0) continue;
         const bool ordered =
-            event[i] > event[i - 1] ||
-            (event[i] == event[i - 1] &&
-             (channel[i] > channel[i - 1] ||
-              (channel[i] == channel[i - 1] && time[i] >= time[i - 1])));
+            event[i] > event[i - 1] || (event[i] == event[i - 1] &&
+                                        (channel[i] > channel[i - 1] ||
+                                         (channel[i] == channel[i - 1] && time[i] >= time[i - 1])));
         if (!ordered) bad("edges", i, "breaks the order by event, channel and time");
     }
     MatchColumns m;
@@ -193,47 +214,48 @@ MatchColumns match_edges(const std::int64_t* event, const std::int32_t* channel,
     m.rows.assign(nref * k, -1);
     if (nref == 0 || k == 0) return m;
 
-    parallel_blocks(nref, edge_threads(nref * k * 64, threads),
-                    [&](std::size_t, std::size_t begin, std::size_t end) {
-                        for (std::size_t r = begin; r < end; ++r) {
-                            const std::size_t i = static_cast<std::size_t>(m.reference[r]);
-                            const std::int64_t ev = event[i];
-                            const double t = time[i];
-                            // The event's rows: [e0, e1).
-                            const std::size_t e0 = static_cast<std::size_t>(
-                                std::lower_bound(event, event + i, ev) - event);
-                            const std::size_t e1 = static_cast<std::size_t>(
-                                std::upper_bound(event + i, event + n, ev) - event);
-                            for (std::size_t c = 0; c < k; ++c) {
-                                const std::int32_t ch = others[c];
-                                const std::int32_t* cb = channel + e0;
-                                const std::int32_t* ce = channel + e1;
-                                const std::size_t c0 = static_cast<std::size_t>(
-                                    std::lower_bound(cb, ce, ch) - channel);
-                                const std::size_t c1 = static_cast<std::size_t>(
-                                    std::upper_bound(cb, ce, ch) - channel);
-                                if (c0 == c1) continue;
-                                const double low = t + lo[c];
-                                const double high = t + hi[c];
-                                const double aim = std::min(std::max(t, low), high);
-                                const std::size_t q = static_cast<std::size_t>(
-                                    std::lower_bound(time + c0, time + c1, aim) - time);
-                                std::int64_t best = -1;
-                                double dist = 0.0;
-                                if (q > c0 && time[q - 1] >= low && time[q - 1] <= high) {
-                                    std::size_t w = q - 1;  // the first of equal times
-                                    while (w > c0 && time[w - 1] == time[w]) --w;
-                                    best = static_cast<std::int64_t>(w);
-                                    dist = std::fabs(time[w] - t);
-                                }
-                                if (q < c1 && time[q] >= low && time[q] <= high &&
-                                    (best < 0 || std::fabs(time[q] - t) < dist)) {
-                                    best = static_cast<std::int64_t>(q);
-                                }
-                                m.rows[r * k + c] = best;
-                            }
-                        }
-                    });
+    parallel_blocks(
+        nref, edge_threads(nref * k * 64, threads),
+        [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::size_t i = static_cast<std::size_t>(m.reference[r]);
+                const std::int64_t ev = event[i];
+                const double t = time[i];
+                // The event's rows: [e0, e1).
+                const std::size_t e0 =
+                    static_cast<std::size_t>(std::lower_bound(event, event + i, ev) - event);
+                const std::size_t e1 =
+                    static_cast<std::size_t>(std::upper_bound(event + i, event + n, ev) - event);
+                for (std::size_t c = 0; c < k; ++c) {
+                    const std::int32_t ch = others[c];
+                    const std::int32_t* cb = channel + e0;
+                    const std::int32_t* ce = channel + e1;
+                    const std::size_t c0 =
+                        static_cast<std::size_t>(std::lower_bound(cb, ce, ch) - channel);
+                    const std::size_t c1 =
+                        static_cast<std::size_t>(std::upper_bound(cb, ce, ch) - channel);
+                    if (c0 == c1) continue;
+                    const double low = t + lo[c];
+                    const double high = t + hi[c];
+                    const double aim = std::min(std::max(t, low), high);
+                    const std::size_t q = static_cast<std::size_t>(
+                        std::lower_bound(time + c0, time + c1, aim) - time);
+                    std::int64_t best = -1;
+                    double dist = 0.0;
+                    if (q > c0 && time[q - 1] >= low && time[q - 1] <= high) {
+                        std::size_t w = q - 1;  // the first of equal times
+                        while (w > c0 && time[w - 1] == time[w]) --w;
+                        best = static_cast<std::int64_t>(w);
+                        dist = std::fabs(time[w] - t);
+                    }
+                    if (q < c1 && time[q] >= low && time[q] <= high &&
+                        (best < 0 || std::fabs(time[q] - t) < dist)) {
+                        best = static_cast<std::int64_t>(q);
+                    }
+                    m.rows[r * k + c] = best;
+                }
+            }
+        });
     return m;
 }
 

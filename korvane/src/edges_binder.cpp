@@ -95,9 +95,9 @@ PYBIND11_MODULE(_edges, m) {
             PyErr_SetString(PyExc_ValueError, e.what());
         }
     });
-    m.def("find", &find, py::arg("event"), py::arg("channel"), py::arg("first"),
-          py::arg("length"), py::arg("offset"), py::arg("samples"), py::arg("nsamples"),
-          py::arg("channels"), py::arg("params"), py::arg("calibration"), py::arg("threads"));
+    m.def("find", &find, py::arg("event"), py::arg("channel"), py::arg("first"), py::arg("length"),
+          py::arg("offset"), py::arg("samples"), py::arg("nsamples"), py::arg("channels"),
+          py::arg("params"), py::arg("calibration"), py::arg("threads"));
     m.def("match", &match, py::arg("event"), py::arg("channel"), py::arg("time"),
           py::arg("reference"), py::arg("others"), py::arg("windows"), py::arg("threads"));
 }

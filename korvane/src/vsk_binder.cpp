@@ -161,8 +161,8 @@ public:
         }
         auto fd = file();
         EdgeColumns out = released(name_, [&] {
-            return decode_edges(fd->get(), src_.header, index_, start, stop, pick, event_base,
-                                per, threads);
+            return decode_edges(fd->get(), src_.header, index_, start, stop, pick, event_base, per,
+                                threads);
         });
         return edge_dict(std::move(out));
     }

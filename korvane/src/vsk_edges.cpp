@@ -7,10 +7,9 @@
 
 namespace korvane {
 
-EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index,
-                         std::size_t start, std::size_t stop, const ChannelRows& pick,
-                         std::int64_t event_base, const std::vector<EdgeParams>& params,
-                         unsigned threads) {
+EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                         std::size_t stop, const ChannelRows& pick, std::int64_t event_base,
+                         const std::vector<EdgeParams>& params, unsigned threads) {
     const std::size_t k = index.nchannels;
     if (params.size() != k) throw std::invalid_argument("one set of parameters per used channel");
     std::vector<Calibration> calibration(k);
@@ -45,6 +44,7 @@ EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index,
         std::vector<std::int16_t> samples;
         std::int64_t row = base[r];
         EdgeColumns& out = outs[r];
+        out.reserve(static_cast<std::size_t>(base[r + 1] - base[r]));
         for (std::size_t e = a; e < b; ++e) {
             for (std::size_t c = 0; c < k; ++c) {
                 per[c].clear();

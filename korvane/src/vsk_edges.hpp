@@ -17,9 +17,8 @@ namespace korvane {
 // and with the pulse rows of decode_pulses over the same range and channels.
 // params[c] is the discriminator of used channel c (read only where chosen);
 // the calibration is the header's. Threads as for decode_pulses.
-EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index,
-                         std::size_t start, std::size_t stop, const ChannelRows& pick,
-                         std::int64_t event_base, const std::vector<EdgeParams>& params,
-                         unsigned threads);
+EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                         std::size_t stop, const ChannelRows& pick, std::int64_t event_base,
+                         const std::vector<EdgeParams>& params, unsigned threads);
 
 }  // namespace korvane

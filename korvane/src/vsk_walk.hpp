@@ -65,7 +65,7 @@ inline PreadCursor run_cursor(int fd, const VskIndex& index, std::size_t start, 
 // one per min_thread_bytes of events (a thread for less costs more than it
 // saves); 0 asks for one per auto_thread_bytes, up to the cores there are.
 inline unsigned resolve_threads(const VskIndex& index, std::size_t start, std::size_t stop,
-                         unsigned threads) {
+                                unsigned threads) {
     const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start];
     if (threads == 0) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -81,7 +81,7 @@ inline unsigned resolve_threads(const VskIndex& index, std::size_t start, std::s
 constexpr std::size_t pieces_per_thread = 4;
 
 inline std::vector<std::size_t> split(const VskIndex& index, std::size_t start, std::size_t stop,
-                               unsigned threads) {
+                                      unsigned threads) {
     std::vector<std::size_t> cuts{start};
     const std::size_t n = stop - start;
     const std::size_t parts =

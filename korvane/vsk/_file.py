@@ -458,9 +458,7 @@ class VskFile:
         params = _channel_params(chans, **full)
         return rows, chans, params
 
-    def _edges(
-        self, a: int, b: int, plan: Any, threads: int, global_start: int
-    ) -> _Edges:
+    def _edges(self, a: int, b: int, plan: Any, threads: int, global_start: int) -> _Edges:
         rows, chans, params = plan
         columns = self._src.edges(a, b, rows, global_start - a, params, threads)
         return _Edges._wrap(
@@ -524,10 +522,11 @@ class VskFile:
         form: "pulses" (``Pulses`` batches, as stored), "waves" (dense
         ``Waves`` batches) or "edges" (``korvane.edges.Edges`` batches, found
         with the keyword arguments of ``korvane.edges.find`` given as the
-        dict ``edges``, e.g. ``{"method": "fraction"}``). The default step_size gives dense batches of
-        about 512 KiB, which stay in the CPU cache (larger arrays are slower to
-        fill: main-memory writes and first-touch page faults); pulse batches
-        cover about 512 KiB of the file. progress: None, True (tqdm bar) or a
+        dict ``edges``, e.g. ``{"method": "fraction"}``). The default
+        step_size gives dense batches of about 512 KiB, which stay in the CPU
+        cache (larger arrays are slower to fill: main-memory writes and
+        first-touch page faults); pulse and edge batches cover about 512 KiB
+        of the file. progress: None, True (tqdm bar) or a
         callable ``progress(events_done, events_total)``.
 
         Example::
