@@ -119,14 +119,14 @@ inline RawLevel raw_level(double level, double pg, double b) {
     constexpr int lo = -32768, hi = 32767;
     if (pg > 0.0) {
         const double guess = std::ceil(level / pg + b);
-        int x = guess < lo ? lo : guess > hi ? hi : static_cast<int>(guess);
+        int x = !(guess > lo) ? lo : !(guess < hi) ? hi : static_cast<int>(guess);
         while (x > lo && reaches(x - 1)) --x;
         while (x <= hi && !reaches(x)) ++x;
         return {x > hi, true, x};
     }
     if (pg < 0.0) {
         const double guess = std::floor(level / pg + b);
-        int x = guess < lo ? lo : guess > hi ? hi : static_cast<int>(guess);
+        int x = !(guess > lo) ? lo : !(guess < hi) ? hi : static_cast<int>(guess);
         while (x < hi && reaches(x + 1)) ++x;
         while (x >= lo && !reaches(x)) --x;
         return {x < lo, false, x};
@@ -204,13 +204,6 @@ struct Discriminator {
     std::int64_t lo = 0;    // earliest upper sample of a crossing (after a re-arm)
     double last = 0.0;      // time of the last edge (Mode::dead)
     std::int64_t from = 0;  // first sample at which the dead state may end
-
-    // True when sample j (with value x) ends the dead or wait state.
-    bool rearms(std::int64_t j, double x, double threshold, double dead_time) const {
-        if (!(x < threshold)) return false;
-        if (mode == Mode::wait) return true;
-        return j >= from && static_cast<double>(j) >= last + dead_time;
-    }
 };
 
 // The first sample in [begin, end) of zeros that ends the dead or wait state,
@@ -227,6 +220,128 @@ std::int64_t rearm_in_zeros(const Discriminator& d, std::int64_t begin, std::int
         j = std::max(j, static_cast<std::int64_t>(c));
     }
     return j < end ? j : end;
+}
+
+// What dense_edges works with, for lone_pulse.
+struct DenseSetup {
+    bool cfd;
+    double T, W, f, G, pg, b, phi;
+    std::int64_t whole;
+    int xT;  // value(x) >= T exactly where x >= xT (pg > 0) or x <= xT (pg < 0)
+};
+
+// The integer sum of raw samples [from, to).
+inline std::int64_t raw_sum(const std::int16_t* raw, std::size_t n) {
+    return raw_stats(raw, n).sum;
+}
+
+// The edges of a reach interval [first, end) that holds one stored pulse and
+// the zeros after it (the delayed signal's tail): as the general path of
+// dense_edges, with the threshold tests made on the raw samples and the
+// values computed only where a crossing is interpolated. Pos: pg > 0.
+template <bool Pos>
+void lone_pulse(const StoredPulse& sp, std::int64_t end, const DenseSetup& c, Discriminator& d,
+                EdgeScratch& scratch) {
+    const std::int16_t* raw = sp.samples;
+    const std::int64_t A0 = sp.first;
+    const std::int64_t P1 = A0 + sp.length;  // covered: [A0, P1); zeros: [P1, end)
+    const std::int64_t A1 = end;
+    auto reaches = [&](std::int64_t j) {
+        const int x = raw[j - A0];
+        return Pos ? x >= c.xT : x <= c.xT;
+    };
+    auto val = [&](std::int64_t j) {
+        return j >= A0 && j < P1 ? c.pg * (static_cast<double>(raw[j - A0]) - c.b) : 0.0;
+    };
+    auto s = [&](std::int64_t j) {
+        if (j - c.whole - 1 >= A0 && j < P1) {
+            // All of it inside the pulse (the usual case): no range tests.
+            const std::int16_t* r = raw + (j - A0);
+            const double now = c.pg * (static_cast<double>(r[0]) - c.b);
+            const double was = c.pg * (static_cast<double>(r[-c.whole]) - c.b);
+            const double vd =
+                c.phi == 0.0 ? was
+                             : (1.0 - c.phi) * was +
+                                   c.phi * (c.pg * (static_cast<double>(r[-c.whole - 1]) - c.b));
+            return vd - c.f * now;
+        }
+        const double vd = c.phi == 0.0
+                              ? val(j - c.whole)
+                              : (1.0 - c.phi) * val(j - c.whole) + c.phi * val(j - c.whole - 1);
+        return vd - c.f * val(j);
+    };
+    auto& found = scratch.found;
+    found.clear();
+    std::int64_t j = A0;
+    while (j < A1) {
+        if (d.mode == Mode::dead) {
+            if (j < d.from) j = d.from;
+            const double need = d.last + c.G;
+            if (static_cast<double>(j) < need) {
+                if (!(need <= static_cast<double>(A1 - 1))) break;
+                std::int64_t w = static_cast<std::int64_t>(need);
+                if (static_cast<double>(w) < need) ++w;
+                j = std::max(j, w);
+            }
+        }
+        if (d.mode != Mode::ready) {
+            while (j < P1 && reaches(j)) ++j;  // the zeros after P1 are all below
+            if (j >= A1) break;
+            d.mode = Mode::ready;
+            d.lo = j + 1;
+            ++j;
+        }
+        while (j < P1 && !reaches(j)) ++j;
+        if (j >= P1) break;  // zeros never reach a positive threshold
+        const std::int64_t a = j;
+        std::int64_t k = a;
+        double t = 0.0;
+        bool crossing = true;
+        if (c.cfd) {
+            if (s(a) < c.W) {
+                k = a + 1;
+                while (k < A1 && !(s(k) >= c.W)) ++k;
+                crossing = k < A1;
+            } else {
+                const std::int64_t bound = std::max(d.lo, A0);
+                while (k > bound && s(k - 1) >= c.W) --k;
+                crossing = !(s(k - 1) >= c.W);
+            }
+            if (crossing) {
+                const double s0 = s(k - 1);
+                t = static_cast<double>(k - 1) + (c.W - s0) / (s(k) - s0);
+            }
+        } else {
+            const double before = val(a - 1);
+            const double x = val(a);
+            t = static_cast<double>(a - 1) + (c.T - before) / (x - before);
+        }
+        if (!crossing) {
+            d.mode = Mode::wait;
+            continue;
+        }
+        std::int64_t e = a + 1;
+        int extreme = raw[a - A0];
+        while (e < P1 && reaches(e)) {
+            const int x = raw[e - A0];
+            extreme = Pos ? std::max(extreme, x) : std::min(extreme, x);
+            ++e;
+        }
+        const double peak = c.pg * (static_cast<double>(extreme) - c.b);
+        found.push_back({t, peak, 0.0, a, e, sp.row});
+        d.mode = Mode::dead;
+        d.last = t;
+        d.from = std::max(a, k);
+        j = d.from;
+    }
+    // Integrals: the pulse is one run; each edge takes its share of it.
+    for (std::size_t q = 0; q < found.size(); ++q) {
+        auto& fe = found[q];
+        const std::int64_t from = q == 0 ? A0 : found[q - 1].fall;
+        const std::int64_t to = q + 1 == found.size() ? P1 : fe.fall;
+        const std::int64_t sum = raw_sum(raw + (from - A0), static_cast<std::size_t>(to - from));
+        fe.integral = c.pg * (static_cast<double>(sum) - static_cast<double>(to - from) * c.b);
+    }
 }
 
 void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t nsamples,
@@ -261,6 +376,14 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
         std::stable_sort(order.begin(), order.end(), by_first);
     }
 
+    // A finite, nonzero gain makes value(x) strictly monotonic in x: lone
+    // pulses are then read on their raw samples.
+    const bool lone = std::isfinite(pg) && pg != 0.0 && std::isfinite(b);
+    DenseSetup setup{cfd, T, W, f, G, pg, b, phi, whole, 0};
+    if (lone) {
+        const RawLevel at = raw_level(T, pg, b);
+        setup.xT = at.none ? (pg > 0.0 ? 32768 : -32769) : at.x;
+    }
     Discriminator d;
     std::int64_t done = 0;  // samples before this are dealt with
     auto& found = scratch.found;
@@ -285,6 +408,19 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
                 d.mode = Mode::ready;
                 d.lo = j + 1;
             }
+        }
+        if (cluster.size() == 1 && lone) {
+            const StoredPulse& sp = pulses[cluster[0]];
+            if (pg > 0.0) {
+                lone_pulse<true>(sp, A1, setup, d, scratch);
+            } else {
+                lone_pulse<false>(sp, A1, setup, d, scratch);
+            }
+            for (const auto& fe : found) {
+                push(out, event, channel, fe.time, fe.amplitude, fe.integral, fe.pulse);
+            }
+            done = A1;
+            continue;
         }
         // Runs of covered samples within the interval (cluster is by first).
         auto& runs = scratch.runs;
@@ -339,19 +475,32 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
         found.clear();
         std::int64_t j = A0;
         while (j < A1) {
-            const double x = v(j);
-            if (d.mode != Mode::ready) {
-                if (d.rearms(j, x, T, G)) {
-                    d.mode = Mode::ready;
-                    d.lo = j + 1;
+            // Each state runs in a loop of its own over the samples.
+            if (d.mode == Mode::dead) {
+                // Not before `from` and the end of the dead time, then below threshold.
+                if (j < d.from) j = d.from;
+                const double need = d.last + G;
+                if (static_cast<double>(j) < need) {
+                    if (!(need <= static_cast<double>(A1 - 1))) {
+                        j = A1;
+                        break;
+                    }
+                    // The first whole sample at or after `need` (a number in range).
+                    std::int64_t c = static_cast<std::int64_t>(need);
+                    if (static_cast<double>(c) < need) ++c;
+                    j = std::max(j, c);
                 }
-                ++j;
-                continue;
             }
-            if (!(x >= T)) {
+            if (d.mode != Mode::ready) {
+                while (j < A1 && !(v(j) < T)) ++j;
+                if (j == A1) break;
+                d.mode = Mode::ready;
+                d.lo = j + 1;
                 ++j;
-                continue;
             }
+            while (j < A1 && !(v(j) >= T)) ++j;
+            if (j == A1) break;
+            const double x = v(j);
             // Armed at a = j.
             const std::int64_t a = j;
             std::int64_t k = a;
@@ -377,7 +526,6 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
             }
             if (!crossing) {
                 d.mode = Mode::wait;
-                ++j;
                 continue;
             }
             std::int64_t e = a + 1;
@@ -387,11 +535,14 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
                 ++e;
             }
             // The pulse that wrote sample a: the last in batch order covering it.
-            std::int64_t row = -1;
-            for (std::size_t q : cluster) {
-                const StoredPulse& sp = pulses[q];
-                if (sp.first <= a && a < std::int64_t{sp.first} + sp.length) {
-                    row = std::max(row, sp.row);
+            std::int64_t row = pulses[cluster[0]].row;
+            if (cluster.size() > 1) {
+                row = -1;
+                for (std::size_t q : cluster) {
+                    const StoredPulse& sp = pulses[q];
+                    if (sp.first <= a && a < std::int64_t{sp.first} + sp.length) {
+                        row = std::max(row, sp.row);
+                    }
                 }
             }
             found.push_back({t, peak, 0.0, a, e, row});

@@ -128,8 +128,10 @@ struct MatchColumns {
 
 // For every edge of channel `reference`, per channel of `others`, the row of
 // the nearest edge of the same event whose time lies in [t + lo, t + hi]; of
-// two equally near, the earlier. The edges must be ordered by event, channel
-// and time, as find_edges gives them (checked: std::invalid_argument).
+// two equally near, the earlier. The edges must be ordered by event, then by
+// ascending channel number, then by time: as find_edges gives them for
+// channels chosen in ascending order, as korvane.edges always chooses them
+// (file order). Checked: std::invalid_argument.
 MatchColumns match_edges(const std::int64_t* event, const std::int32_t* channel, const double* time,
                          std::size_t n, std::int32_t reference,
                          const std::vector<std::int32_t>& others, const std::vector<double>& lo,

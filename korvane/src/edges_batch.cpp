@@ -82,6 +82,10 @@ void check_pulse_arrays(const PulseArrays& in) {
 }
 
 EdgeColumns find_edges(const PulseArrays& in, const ChannelSetup& setup, unsigned threads) {
+    if (setup.params.size() != setup.channels.size() ||
+        setup.calibration.size() != setup.channels.size()) {
+        throw std::invalid_argument("one set of parameters and one calibration per channel");
+    }
     for (std::size_t i = 0; i < setup.params.size(); ++i) {
         const std::string why = check_params(setup.params[i]);
         if (!why.empty()) {
