@@ -27,7 +27,7 @@ fragment is detected with the MCP's efficiency; random background ions come on
 top.
 """
 
-from typing import Any, List, Tuple
+from typing import Any, Dict, List, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -160,7 +160,7 @@ def write_run(path: str, nevents: int, seed: int) -> Array:
 # pulse for the charge division. The discriminator's own dead time only keeps
 # one pulse from firing twice; it is shorter than the detector's.
 CFD_DELAY = 2.0  # samples
-EDGES = dict(
+EDGES: Dict[str, Any] = dict(
     method={0: "cfd", 1: "fraction", 2: "fraction"},
     fraction=FRACTION,
     delay=CFD_DELAY,
@@ -219,7 +219,8 @@ def find_hits(e: Any) -> hits.Hits:
 def detector_image(h: Any, bins: int = 80) -> Array:
     """A 2-D histogram of all hit positions of a batch's Hits, on a fixed grid (mm)."""
     grid = np.linspace(-RADIUS, RADIUS, bins + 1)
-    return np.histogram2d(np.asarray(h.x), np.asarray(h.y), bins=(grid, grid))[0]
+    counts: Array = np.histogram2d(np.asarray(h.x), np.asarray(h.y), bins=(grid, grid))[0]
+    return counts
 
 
 # ----------------------------------------------------------------------------- one process
