@@ -1,4 +1,5 @@
 #include "edges.hpp"
+#include "edges_simd.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -43,8 +44,8 @@ void EdgeColumns::append(const EdgeColumns& more) {
 
 namespace {
 
-void push(EdgeColumns& out, std::int64_t event, std::int32_t channel, double time, double amplitude,
-          double integral, std::int64_t pulse) {
+inline void push(EdgeColumns& out, std::int64_t event, std::int32_t channel, double time,
+                 double amplitude, double integral, std::int64_t pulse) {
     out.event.push_back(event);
     out.channel.push_back(channel);
     out.time.push_back(time);
@@ -74,35 +75,6 @@ inline double sum_of(const double* v, std::size_t n) {
     return (a0 + a1) + (a2 + a3);
 }
 
-// Extremes and sum of n raw samples, exactly, in one pass the compiler
-// vectorises (integer reductions may be reordered freely).
-struct RawStats {
-    int lo, hi;
-    std::int64_t sum;
-};
-
-inline RawStats raw_stats(const std::int16_t* raw, std::size_t n) {
-    RawStats r{32767, -32768, 0};
-    // Pieces short enough that an int32 sum of int16 values cannot overflow.
-    constexpr std::size_t piece = 65536;
-    for (std::size_t at = 0; at < n; at += piece) {
-        const std::size_t m = std::min(piece, n - at);
-        const std::int16_t* x = raw + at;
-        int lo = 32767, hi = -32768;
-        std::int32_t sum = 0;
-        for (std::size_t j = 0; j < m; ++j) {
-            const int v = x[j];
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-            sum += v;
-        }
-        r.lo = std::min(r.lo, lo);
-        r.hi = std::max(r.hi, hi);
-        r.sum += sum;
-    }
-    return r;
-}
-
 // value(x) >= level as a test on the raw sample x: x >= x0 (`above`) for a
 // positive pg, x <= x0 for a negative one, since value is monotonic in x;
 // x0 is found with value itself, so the test agrees with it exactly. `none`:
@@ -114,19 +86,18 @@ struct RawLevel {
     int x;
 };
 
-inline RawLevel raw_level(double level, double pg, double b) {
+inline RawLevel raw_level(double level, double pg, double inv_pg, double b) {
     auto reaches = [&](int x) { return pg * (static_cast<double>(x) - b) >= level; };
     constexpr int lo = -32768, hi = 32767;
+    // A first guess near the answer (inv_pg is 1 / pg); the loops make it exact.
+    const double guess = level * inv_pg + b;
+    int x = !(guess > lo) ? lo : !(guess < hi) ? hi : static_cast<int>(guess);
     if (pg > 0.0) {
-        const double guess = std::ceil(level / pg + b);
-        int x = !(guess > lo) ? lo : !(guess < hi) ? hi : static_cast<int>(guess);
         while (x > lo && reaches(x - 1)) --x;
         while (x <= hi && !reaches(x)) ++x;
         return {x > hi, true, x};
     }
     if (pg < 0.0) {
-        const double guess = std::floor(level / pg + b);
-        int x = !(guess > lo) ? lo : !(guess < hi) ? hi : static_cast<int>(guess);
         while (x < hi && reaches(x + 1)) ++x;
         while (x >= lo && !reaches(x)) --x;
         return {x < lo, false, x};
@@ -145,10 +116,13 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
                     const Calibration& cal, std::int64_t event, std::int32_t channel,
                     EdgeScratch& scratch, EdgeColumns& out) {
     const double pg = static_cast<double>(p.polarity) * cal.gain;
+    const double inv_pg = 1.0 / pg;
     const double b = cal.baseline;
     auto value = [&](std::int16_t x) { return pg * (static_cast<double>(x) - b); };
-    auto& found = scratch.found;
-    found.clear();
+    // The edges go straight to `out`, in pulse order; where that is not time
+    // order, or a dead time applies, they are put right afterwards.
+    const std::size_t begin = out.size();
+    bool ordered = true;
     for (std::size_t q = 0; q < npulses; ++q) {
         const StoredPulse& sp = pulses[q];
         const std::size_t n = static_cast<std::size_t>(sp.length);
@@ -158,14 +132,10 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
         if (!(peak >= p.threshold)) continue;
         const double level = p.fraction * peak;
         // The first sample at or above the level, found among the raw samples.
-        std::size_t i = 0;
-        const RawLevel at = raw_level(level, pg, b);
+        const RawLevel at = raw_level(level, pg, inv_pg, b);
         if (at.none) continue;
-        if (at.above) {
-            while (i < n && sp.samples[i] < at.x) ++i;
-        } else {
-            while (i < n && sp.samples[i] > at.x) ++i;
-        }
+        const std::size_t i =
+            at.above ? first_at_least(sp.samples, n, at.x) : first_below(sp.samples, n, at.x + 1);
         if (i == n) continue;
         double t = static_cast<double>(sp.first);
         if (i > 0) {
@@ -175,15 +145,29 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
                 (level - v0) / (v1 - v0);
         }
         const double sum = pg * (static_cast<double>(st.sum) - static_cast<double>(n) * b);
-        found.push_back({t, peak, sum, 0, 0, sp.row});
+        if (out.size() > begin) {
+            const double before = out.time.back();
+            ordered = ordered && (before < t || (before == t && out.pulse.back() < sp.row));
+        }
+        push(out, event, channel, t, peak, sum, sp.row);
     }
-    // Time order (ties by row): pulses of a section usually come in it already.
-    auto before = [](const EdgeScratch::Found& x, const EdgeScratch::Found& y) {
+    if (ordered && p.dead_time == 0.0) return;
+    // Time order (ties by row), then the dead time counted from each edge kept.
+    auto& found = scratch.found;
+    found.clear();
+    for (std::size_t r = begin; r < out.size(); ++r) {
+        found.push_back({out.time[r], out.amplitude[r], out.integral[r], 0, 0, out.pulse[r]});
+    }
+    auto earlier = [](const EdgeScratch::Found& x, const EdgeScratch::Found& y) {
         return x.time < y.time || (x.time == y.time && x.pulse < y.pulse);
     };
-    if (!std::is_sorted(found.begin(), found.end(), before)) {
-        std::stable_sort(found.begin(), found.end(), before);
-    }
+    if (!ordered) std::stable_sort(found.begin(), found.end(), earlier);
+    out.event.resize(begin);
+    out.channel.resize(begin);
+    out.time.resize(begin);
+    out.amplitude.resize(begin);
+    out.integral.resize(begin);
+    out.pulse.resize(begin);
     bool any = false;
     double last = 0.0;
     for (const auto& fe : found) {
@@ -230,7 +214,7 @@ struct DenseSetup {
     int xT;  // value(x) >= T exactly where x >= xT (pg > 0) or x <= xT (pg < 0)
 };
 
-// The integer sum of raw samples [from, to).
+// The integer sum of n raw samples.
 inline std::int64_t raw_sum(const std::int16_t* raw, std::size_t n) {
     return raw_stats(raw, n).sum;
 }
@@ -246,9 +230,19 @@ void lone_pulse(const StoredPulse& sp, std::int64_t end, const DenseSetup& c, Di
     const std::int64_t A0 = sp.first;
     const std::int64_t P1 = A0 + sp.length;  // covered: [A0, P1); zeros: [P1, end)
     const std::int64_t A1 = end;
-    auto reaches = [&](std::int64_t j) {
-        const int x = raw[j - A0];
-        return Pos ? x >= c.xT : x <= c.xT;
+    // From sample j on (j < P1): the first sample that reaches the threshold,
+    // and the first that does not; P1 when none does.
+    auto next_reaching = [&](std::int64_t j) {
+        const auto n = static_cast<std::size_t>(P1 - j);
+        const std::int16_t* r = raw + (j - A0);
+        return j + static_cast<std::int64_t>(Pos ? first_at_least(r, n, c.xT)
+                                                 : first_below(r, n, c.xT + 1));
+    };
+    auto next_below = [&](std::int64_t j) {
+        const auto n = static_cast<std::size_t>(P1 - j);
+        const std::int16_t* r = raw + (j - A0);
+        return j + static_cast<std::int64_t>(Pos ? first_below(r, n, c.xT)
+                                                 : first_at_least(r, n, c.xT + 1));
     };
     auto val = [&](std::int64_t j) {
         return j >= A0 && j < P1 ? c.pg * (static_cast<double>(raw[j - A0]) - c.b) : 0.0;
@@ -285,13 +279,13 @@ void lone_pulse(const StoredPulse& sp, std::int64_t end, const DenseSetup& c, Di
             }
         }
         if (d.mode != Mode::ready) {
-            while (j < P1 && reaches(j)) ++j;  // the zeros after P1 are all below
+            if (j < P1) j = next_below(j);  // the zeros after P1 are all below
             if (j >= A1) break;
             d.mode = Mode::ready;
             d.lo = j + 1;
             ++j;
         }
-        while (j < P1 && !reaches(j)) ++j;
+        if (j < P1) j = next_reaching(j);
         if (j >= P1) break;  // zeros never reach a positive threshold
         const std::int64_t a = j;
         std::int64_t k = a;
@@ -320,13 +314,9 @@ void lone_pulse(const StoredPulse& sp, std::int64_t end, const DenseSetup& c, Di
             d.mode = Mode::wait;
             continue;
         }
-        std::int64_t e = a + 1;
-        int extreme = raw[a - A0];
-        while (e < P1 && reaches(e)) {
-            const int x = raw[e - A0];
-            extreme = Pos ? std::max(extreme, x) : std::min(extreme, x);
-            ++e;
-        }
+        const std::int64_t e = a + 1 < P1 ? next_below(a + 1) : P1;
+        const RawStats run = raw_stats(raw + (a - A0), static_cast<std::size_t>(e - a));
+        const int extreme = Pos ? run.hi : run.lo;
         const double peak = c.pg * (static_cast<double>(extreme) - c.b);
         found.push_back({t, peak, 0.0, a, e, sp.row});
         d.mode = Mode::dead;
@@ -362,44 +352,58 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
     // reads them where it reaches before the interval.
     const std::int64_t pad = tail + 1;
 
-    // Pulses by first sample (ties in batch order).
+    // Pulses by first sample (ties in batch order). Those of a section
+    // usually come so already, none empty: then they are taken as they are;
+    // else through `order` (a stable sort, which allocates, only if needed).
+    bool direct = true;
+    for (std::size_t q = 0; q < npulses && direct; ++q) {
+        direct = pulses[q].length > 0 && (q == 0 || pulses[q - 1].first <= pulses[q].first);
+    }
     auto& order = scratch.order;
-    order.clear();
-    for (std::size_t q = 0; q < npulses; ++q) {
-        if (pulses[q].length > 0) order.push_back(q);
+    if (!direct) {
+        order.clear();
+        for (std::size_t q = 0; q < npulses; ++q) {
+            if (pulses[q].length > 0) order.push_back(q);
+        }
+        if (order.empty()) return;
+        auto by_first = [&](std::size_t x, std::size_t y) {
+            return pulses[x].first < pulses[y].first;
+        };
+        if (!std::is_sorted(order.begin(), order.end(), by_first)) {
+            std::stable_sort(order.begin(), order.end(), by_first);
+        }
     }
-    if (order.empty()) return;
-    // Pulses of a section usually come by first sample already; a stable
-    // sort (which allocates) only where they do not.
-    auto by_first = [&](std::size_t x, std::size_t y) { return pulses[x].first < pulses[y].first; };
-    if (!std::is_sorted(order.begin(), order.end(), by_first)) {
-        std::stable_sort(order.begin(), order.end(), by_first);
-    }
+    const std::size_t count = direct ? npulses : order.size();
+    auto pick = [&](std::size_t o) { return direct ? o : order[o]; };
+    auto reach_end = [&](const StoredPulse& sp) {
+        return std::min<std::int64_t>(N, std::int64_t{sp.first} + sp.length + tail);
+    };
 
     // A finite, nonzero gain makes value(x) strictly monotonic in x: lone
     // pulses are then read on their raw samples.
     const bool lone = std::isfinite(pg) && pg != 0.0 && std::isfinite(b);
     DenseSetup setup{cfd, T, W, f, G, pg, b, phi, whole, 0};
     if (lone) {
-        const RawLevel at = raw_level(T, pg, b);
+        const RawLevel at = raw_level(T, pg, 1.0 / pg, b);
         setup.xT = at.none ? (pg > 0.0 ? 32768 : -32769) : at.x;
     }
     Discriminator d;
     std::int64_t done = 0;  // samples before this are dealt with
     auto& found = scratch.found;
+    auto& cluster = scratch.cluster;
     std::size_t o = 0;
-    while (o < order.size()) {
+    while (o < count) {
         // The next reach interval [A0, A1) and the pulses in it.
-        auto& cluster = scratch.cluster;
-        cluster.clear();
-        const std::int64_t A0 = pulses[order[o]].first;
-        std::int64_t A1 = A0;
-        while (o < order.size()) {
-            const StoredPulse& sp = pulses[order[o]];
-            if (!cluster.empty() && sp.first > A1) break;
-            A1 = std::max(A1, std::min<std::int64_t>(N, std::int64_t{sp.first} + sp.length + tail));
-            cluster.push_back(order[o]);
-            ++o;
+        const std::size_t head = pick(o);
+        const std::int64_t A0 = pulses[head].first;
+        std::int64_t A1 = reach_end(pulses[head]);
+        std::size_t members = 1;
+        for (++o; o < count && pulses[pick(o)].first <= A1; ++o, ++members) {
+            A1 = std::max(A1, reach_end(pulses[pick(o)]));
+        }
+        if (members > 1 || !lone) {
+            cluster.clear();
+            for (std::size_t m = o - members; m < o; ++m) cluster.push_back(pick(m));
         }
         // Zeros before the interval.
         if (d.mode != Mode::ready) {
@@ -409,8 +413,8 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
                 d.lo = j + 1;
             }
         }
-        if (cluster.size() == 1 && lone) {
-            const StoredPulse& sp = pulses[cluster[0]];
+        if (members == 1 && lone) {
+            const StoredPulse& sp = pulses[head];
             if (pg > 0.0) {
                 lone_pulse<true>(sp, A1, setup, d, scratch);
             } else {
