@@ -21,6 +21,7 @@ SOURCES = [
     SRC / "hits_best.cpp",
     SRC / "hits_disjoint.cpp",
     SRC / "hits_sizes.cpp",
+    SRC / "column_memory.cpp",
     SRC / "tessal.cpp",
 ]
 BUILDS = {

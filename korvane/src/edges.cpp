@@ -1,5 +1,6 @@
 #include "edges.hpp"
 #include "edges_simd.hpp"
+#include "hits_pool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -33,13 +34,44 @@ void EdgeColumns::reserve(std::size_t n) {
     pulse.reserve(n);
 }
 
-void EdgeColumns::append(const EdgeColumns& more) {
-    event.insert(event.end(), more.event.begin(), more.event.end());
-    channel.insert(channel.end(), more.channel.begin(), more.channel.end());
-    time.insert(time.end(), more.time.begin(), more.time.end());
-    amplitude.insert(amplitude.end(), more.amplitude.begin(), more.amplitude.end());
-    integral.insert(integral.end(), more.integral.begin(), more.integral.end());
-    pulse.insert(pulse.end(), more.pulse.begin(), more.pulse.end());
+void EdgeColumns::resize(std::size_t n) {
+    event.resize(n);
+    channel.resize(n);
+    time.resize(n);
+    amplitude.resize(n);
+    integral.resize(n);
+    pulse.resize(n);
+}
+
+namespace {
+
+template <class C>
+void copy_into(C& to, std::size_t at, C& from) {
+    std::copy(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(at));
+    C().swap(from);
+}
+
+}  // namespace
+
+EdgeColumns join_parts(std::vector<EdgeColumns>& parts, unsigned threads) {
+    if (parts.empty()) return {};
+    if (parts.size() == 1) return std::move(parts[0]);
+    std::vector<std::size_t> at(parts.size() + 1, 0);
+    for (std::size_t r = 0; r < parts.size(); ++r) at[r + 1] = at[r] + parts[r].size();
+    EdgeColumns all;
+    all.resize(at.back());  // not zeroed: every row is copied in
+    parallel_blocks(parts.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            EdgeColumns& part = parts[r];
+            copy_into(all.event, at[r], part.event);
+            copy_into(all.channel, at[r], part.channel);
+            copy_into(all.time, at[r], part.time);
+            copy_into(all.amplitude, at[r], part.amplitude);
+            copy_into(all.integral, at[r], part.integral);
+            copy_into(all.pulse, at[r], part.pulse);
+        }
+    });
+    return all;
 }
 
 namespace {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "column_memory.hpp"
+
 namespace korvane {
 
 enum class EdgeMethod : int { fraction = 0, cfd = 1, threshold = 2 };
@@ -51,17 +53,21 @@ struct StoredPulse {
 
 // Edge columns, one row per edge.
 struct EdgeColumns {
-    std::vector<std::int64_t> event;
-    std::vector<std::int32_t> channel;
-    std::vector<double> time;
-    std::vector<double> amplitude;
-    std::vector<double> integral;
-    std::vector<std::int64_t> pulse;
+    Column<std::int64_t> event;
+    Column<std::int32_t> channel;
+    Column<double> time;
+    Column<double> amplitude;
+    Column<double> integral;
+    Column<std::int64_t> pulse;
 
     std::size_t size() const { return time.size(); }
     void reserve(std::size_t n);
-    void append(const EdgeColumns& more);
+    void resize(std::size_t n);
 };
+
+// The edges of consecutive parts of a batch as one set of columns: the parts
+// are copied into place on up to `threads` threads and freed as they go.
+EdgeColumns join_parts(std::vector<EdgeColumns>& parts, unsigned threads);
 
 // Working memory of channel_edges, kept by its caller from call to call.
 struct EdgeScratch {

@@ -179,18 +179,7 @@ EdgeColumns find_edges(const PulseArrays& in, const ChannelSetup& setup, unsigne
             }
         }
     });
-    if (outs.size() == 1) return std::move(outs[0]);
-    EdgeColumns all;
-    std::size_t total = 0;
-    for (const auto& o : outs) total += o.size();
-    all.event.reserve(total);
-    all.channel.reserve(total);
-    all.time.reserve(total);
-    all.amplitude.reserve(total);
-    all.integral.reserve(total);
-    all.pulse.reserve(total);
-    for (const auto& o : outs) all.append(o);
-    return all;
+    return join_parts(outs, nthreads);
 }
 
 MatchColumns match_edges(const std::int64_t* event, const std::int32_t* channel, const double* time,

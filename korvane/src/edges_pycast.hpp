@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,11 +31,12 @@ inline EdgeParams to_params(const ParamTuple& t) {
 }
 
 // A numpy array that takes over the vector's memory.
-template <class T>
-pybind11::array_t<T> to_numpy(std::vector<T>&& v, std::vector<pybind11::ssize_t> shape) {
+template <class V>
+pybind11::array_t<typename V::value_type> to_numpy(V&& v, std::vector<pybind11::ssize_t> shape) {
+    using T = typename V::value_type;
     if (v.empty()) return pybind11::array_t<T>(shape);
-    auto* heap = new std::vector<T>(std::move(v));
-    pybind11::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    auto* heap = new V(std::move(v));
+    pybind11::capsule owner(heap, [](void* p) { delete static_cast<V*>(p); });
     return pybind11::array_t<T>(shape, heap->data(), owner);
 }
 

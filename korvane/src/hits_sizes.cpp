@@ -1,6 +1,5 @@
 #include "hits_sizes.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,24 +15,6 @@ std::uint64_t physical_memory() {
     if (pages <= 0 || page <= 0) return 0;
     return sat_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
 }
-
-void* column_memory(std::size_t bytes) {
-    constexpr std::size_t huge = std::size_t{2} << 20;
-    void* p = nullptr;
-    if (bytes >= 2 * huge) {
-        const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-        p = std::aligned_alloc(huge, rounded);
-#ifdef MADV_HUGEPAGE
-        if (p) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
-#endif
-    } else {
-        p = std::malloc(bytes ? bytes : 1);
-    }
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-void free_column_memory(void* p) noexcept { std::free(p); }
 
 void check_result_size(const char* operation, std::uint64_t rows, const std::string& what,
                        std::uint64_t max_rows, std::uint64_t bytes) {

@@ -76,10 +76,7 @@ EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index,
             }
         }
     });
-    if (outs.size() == 1) return std::move(outs[0]);
-    EdgeColumns all;
-    for (const auto& o : outs) all.append(o);
-    return all;
+    return join_parts(outs, nthreads);
 }
 
 }  // namespace korvane

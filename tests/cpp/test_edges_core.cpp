@@ -34,9 +34,10 @@ bool near(double got, double want) {
 }
 
 template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+bool same_bits(const T& a, const T& b) {
     return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+           (a.empty() ||
+            std::memcmp(a.data(), b.data(), a.size() * sizeof(typename T::value_type)) == 0);
 }
 
 bool same_columns(const EdgeColumns& a, const EdgeColumns& b) {
