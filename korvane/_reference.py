@@ -1,15 +1,17 @@
-"""The hit operations in plain Python (itertools, dicts and lists).
+"""The hit and edge operations in plain Python (itertools, dicts and lists).
 
 The same rules as ``korvane.tessal``, written out: what a careful user would
 write without the extension module, the baseline of the benchmarks and the
-statement of the rules the tests compare against. The last section does the
-same for ``korvane.edges``: the discriminators, sample by sample over the
-dense waveform of each channel, and the numpy constant-fraction step of the
-analysis example. Results are of equal value,
+statement of the rules the tests compare against. Results are of equal value,
 as new dicts and lists (the caller's objects are not shared with the result,
 except for the immutable floats, ints and strings). Where the extension's
 results depend on the iteration order of its hash maps, these functions follow
 the order of the Python dicts instead.
+
+The last section does the same for ``korvane.edges``: the discriminators
+sample by sample over the dense waveform of each channel (returning numpy
+columns), the nearest-edge matching edge by edge, and the vectorised numpy
+constant-fraction step the analysis example used before the edge finder.
 
 Example::
 
@@ -168,20 +170,14 @@ def _of_channel(value, channel):
     return value
 
 
-def _sum(values):
-    total = 0.0
-    for x in values:
-        total += x
-    return total
-
-
 def _pulse_values(pulses, row, pg, baseline):
     o, n = int(pulses.offset[row]), int(pulses.length[row])
     return [pg * (float(x) - baseline) for x in pulses.samples[o : o + n].tolist()]
 
 
 def _fraction_edges(pulses, rows, values, f, threshold, dead_time):
-    """(time, amplitude, integral, row) of the "fraction" edges of one channel."""
+    """(time, amplitude, integral, row) of the "fraction" edges of one channel.
+    Integrals are exactly rounded sums (math.fsum) of the calibrated values."""
     found = []
     for row in rows:
         v = values[row]
@@ -199,11 +195,11 @@ def _fraction_edges(pulses, rows, values, f, threshold, dead_time):
             time = float(first)
         else:
             time = first + (i - 1) + (level - v[i - 1]) / (v[i] - v[i - 1])
-        found.append((time, peak, _sum(v), row))
+        found.append((time, peak, math.fsum(v), row))
     found.sort(key=lambda edge: (edge[0], edge[3]))
     kept = []
     for edge in found:
-        if found.index(edge) and edge[0] - found[found.index(edge) - 1][0] < dead_time:
+        if kept and edge[0] - kept[-1][0] < dead_time:
             continue
         kept.append(edge)
     return kept
@@ -336,7 +332,7 @@ def _scan_edges(pulses, rows, values, nsamples, method, f, delay, threshold, wal
         r0, r1 = _containing(runs, a)
         start = found[n - 1][1] if n > 0 and found[n - 1][0] >= r0 else r0
         last = n + 1 == len(found) or found[n + 1][0] >= r1
-        edges.append((time, amplitude, _sum(v[start : r1 if last else e]), row))
+        edges.append((time, amplitude, math.fsum(v[start : r1 if last else e]), row))
     return edges
 
 
