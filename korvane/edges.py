@@ -32,9 +32,12 @@ samples. With ``P`` the largest ``v`` of the pulse there is no edge when
 ``P < threshold`` (default 0). Otherwise ``level = fraction * P`` and ``i`` is
 the first index of the pulse with ``v[i] >= level``; the time is ``first``
 when ``i == 0`` and else ``first + (i - 1) + (level - v[i-1]) / (v[i] -
-v[i-1])``. The amplitude is ``P``, the integral the sum of ``v`` over the
-pulse. An edge less than ``dead_time`` after the previous edge of its channel
-(in time order) is dropped. Pulses of length 0 give no edge.
+v[i-1])``; no sample reaches the level only when ``P`` is negative (a
+negative threshold), and then there is no edge either. The amplitude is
+``P``, the integral the sum of ``v`` over the pulse. The edges of a channel
+are then taken in time order (equal times by pulse row), and an edge less
+than ``dead_time`` after the last edge kept is dropped. Pulses of length 0
+give no edge.
 
 ``"threshold"``: a leading-edge discriminator over ``v``. The channel starts
 armed; an armed channel fires at the first sample ``a`` with ``v[a] >=
@@ -54,23 +57,28 @@ the crossing of ``s`` upwards through ``walk``: the sample ``k`` with
 at or after ``a`` with ``s[k] >= walk`` when ``s[a] < walk``, and else the
 start of the run of samples with ``s >= walk`` that holds ``a``; the time is
 ``(k - 1) + (walk - s[k-1]) / (s[k] - s[k-1])``. The search stays within the
-*reach* of the arming sample: the samples of the stored pulses that touch or
-overlap it, each extended by ``ceil(delay)`` samples (where ``vd`` still
-holds it), with the one sample before as the lower end of a crossing; and it
-never looks back past the sample where the channel was last armed. Where no
+*reach* of the arming sample: each stored pulse extended by ``ceil(delay)``
+samples (where ``vd`` still holds it), and the extended pulses that touch or
+overlap it, in chains, up to the end of the waveform, with the one sample
+before as the lower end of a crossing; and it never looks back past the
+sample where the channel was last armed. Where no
 crossing lies in that range there is no edge, and the channel waits for
 ``v`` to fall below ``threshold`` before it can arm again. After an edge the
 channel is armed again at the first sample ``j >= max(a, k)`` with
 ``v[j] < threshold`` and ``j >= time + dead_time``. ``walk`` shifts the
-crossing level (in calibrated units); 0 is the true zero crossing.
+crossing level (in calibrated units); 0 is the true zero crossing. Choose
+a threshold that the pulses reach before their crossing and noise does not:
+where ``s >= walk`` already holds at the arming sample, the crossing is
+looked for backwards and may be one that noise made before the pulse.
 
 For ``"cfd"`` and ``"threshold"`` the amplitude is the largest ``v`` from the
 arming sample until ``v`` falls below ``threshold``, and the integral the sum
 of ``v`` over the edge's share of its run of stored samples (a run of samples
 that stored pulses cover without a gap): from the previous edge's fall below
 threshold in that run (or the run's start) to this edge's fall below
-threshold, the run's last edge taking the rest of the run. With one edge per
-stored pulse, that is the sum over the pulse, as ``"fraction"`` gives. The
+threshold, the run's last edge taking the rest of the run. For a stored
+pulse that touches no other and holds one edge, that is the sum over the
+pulse, as ``"fraction"`` gives. The
 ``pulse`` of an edge is the stored pulse that holds its arming sample.
 
 ``threshold`` must be positive for ``"cfd"`` and ``"threshold"`` (the signal is
