@@ -53,6 +53,16 @@ void copy_into(C& to, std::size_t at, C& from) {
 
 }  // namespace
 
+std::size_t parts_per_thread(std::uint64_t pulses, unsigned threads) {
+    constexpr std::size_t most = 8;
+    // Pulses that fill an int64 column of the size column_memory takes from
+    // huge pages (4 MiB).
+    constexpr std::uint64_t large = std::uint64_t{1} << 19;
+    if (threads <= 1 || pulses < large) return most;
+    const std::uint64_t parts = pulses / large;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(parts / threads, 1, most));
+}
+
 EdgeColumns join_parts(std::vector<EdgeColumns>& parts, unsigned threads) {
     if (parts.empty()) return {};
     if (parts.size() == 1) return std::move(parts[0]);

@@ -109,7 +109,9 @@ EdgeColumns find_edges(const PulseArrays& in, const ChannelSetup& setup, unsigne
     // Parts of about equal samples; each part's edges are its own, joined in order.
     const unsigned nthreads = edge_threads(in.nsamples_total, threads);
     const std::size_t nparts =
-        nthreads <= 1 ? 1 : std::min<std::size_t>(nevents, std::size_t{nthreads} * 8);
+        nthreads <= 1
+            ? 1
+            : std::min<std::size_t>(nevents, nthreads * parts_per_thread(in.npulses, nthreads));
     std::vector<std::size_t> cut{0};
     for (std::size_t part = 1; part < nparts; ++part) {
         const std::uint64_t target = in.nsamples_total * part / nparts;

@@ -25,7 +25,10 @@ EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index,
     }
     if (start >= stop) return {};
     const unsigned nthreads = walk::resolve_threads(index, start, stop, threads);
-    const auto cuts = walk::split(index, start, stop, nthreads);
+    const PulseTotals totals = count_pulses(index, start, stop, pick);
+    const auto cuts =
+        walk::split(index, start, stop, nthreads,
+                    parts_per_thread(static_cast<std::uint64_t>(totals.pulses), nthreads));
     // The pulse row each run starts at.
     std::vector<std::int64_t> base(cuts.size(), 0);
     for (std::size_t r = 0; r + 1 < cuts.size(); ++r) {

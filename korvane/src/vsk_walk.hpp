@@ -81,11 +81,12 @@ inline unsigned resolve_threads(const VskIndex& index, std::size_t start, std::s
 constexpr std::size_t pieces_per_thread = 4;
 
 inline std::vector<std::size_t> split(const VskIndex& index, std::size_t start, std::size_t stop,
-                                      unsigned threads) {
+                                      unsigned threads,
+                                      std::size_t per_thread = pieces_per_thread) {
     std::vector<std::size_t> cuts{start};
     const std::size_t n = stop - start;
     const std::size_t parts =
-        threads <= 1 ? 1 : std::min<std::size_t>(n, threads * pieces_per_thread);
+        threads <= 1 ? 1 : std::min<std::size_t>(n, std::size_t{threads} * per_thread);
     if (parts > 1) {
         const std::int64_t lo = index.offsets[start];
         const std::int64_t total = index.event_end(stop - 1) - lo;
