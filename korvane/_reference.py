@@ -136,7 +136,7 @@ def filter_duphits(hits, rng=random):
 # ---- edges ------------------------------------------------------------------
 
 EDGE_COLUMNS = ("event", "channel", "time", "amplitude", "integral", "pulse")
-_EDGE_DTYPES = (np.int64, np.int32, np.float64, np.float64, np.float64, np.int64)
+_EDGE_DTYPES = ("int64", "int32", "float64", "float64", "float64", "int64")
 
 
 def edges_fraction_numpy(values, offset, length, first, fraction=0.3):
