@@ -39,7 +39,6 @@ MOMENTUM_CUT = 12.0  # a.u.
 def run_dask(
     paths: List[str], workers: int
 ) -> Tuple[NDArray[Any], NDArray[Any], NDArray[Any], NDArray[Any], int, float]:
-    from dask.base import compute
     from dask.distributed import Client, LocalCluster
 
     import korvane.dask as kd
@@ -53,7 +52,9 @@ def run_dask(
             % (workers, time.perf_counter() - began)
         )
         wrote = time.perf_counter()
-        selection = kd.select(
+        # The detector image of every hit comes from the same pass as the
+        # selection: each partition's edges are found once.
+        sel = kd.select(
             paths,
             breakup.find_hits,
             breakup.R,
@@ -62,16 +63,9 @@ def run_dask(
             seed=SEED,
             form="edges",
             edges=breakup.EDGES,
-        )
-        # The same edge tasks as the selection's: computed together, each
-        # partition's edges are found once.
-        image = (
-            kd.read_edges(paths, STEP, **breakup.EDGES)
-            .map(breakup.find_hits)
-            .map(breakup.detector_image)
-            .fold(np.add)
-        )
-        sel, image = compute(selection, image)
+            summary=breakup.detector_image,
+        ).compute()
+        image = sel.summary
         elapsed = time.perf_counter() - wrote
     return sel.sums, sel.x, sel.y, image, sel.nevents, elapsed
 

@@ -43,6 +43,7 @@ from __future__ import annotations
 import collections
 import copyreg
 import dataclasses
+import functools
 import operator
 import os
 import threading
@@ -192,7 +193,10 @@ class Selection:
       where ``flag_mask`` (m,) is true (no member has a flag where it is false);
     - ``sums`` (m, 4): the summed pz, px, py, ke of the chosen key per member;
     - ``key`` (m,): the chosen keys joined with ",";
-    - ``nevents``: the number of events read.
+    - ``nevents``: the number of events read;
+    - ``summary``: with ``select(..., summary=fn)``, the sum over the run's
+      partitions, in run order, of ``fn(hits)`` for each partition's hits
+      (a histogram of them, say); else None.
 
     Rows come in run order: by file, then event, then as ``korvane.hits.best``
     orders them within an event.
@@ -216,6 +220,7 @@ class Selection:
     sums: np.ndarray
     key: np.ndarray
     nevents: int
+    summary: Any = None
 
     def __len__(self) -> int:
         return len(self.event)
@@ -440,7 +445,7 @@ def _edge_options(
             _edges._channel_params(list(info.channels), **full)
         except ValueError as exc:
             raise ValueError("%s: %s" % (path, exc)) from None
-    return out
+    return full
 
 
 def read_edges(
@@ -461,10 +466,10 @@ def read_edges(
     Each bag partition holds one element: the edges of at most ``step_size``
     events of one file (see ``partitions``), found in the worker straight from
     the file with ``VskFile.edges`` and the parameters of
-    ``korvane.edges.find`` (checked now against every file's channels). The
-    edges of a partition are the same task whether asked for here or by
-    ``select(..., form="edges", edges=...)`` with the same parameters, so a
-    graph that computes both finds them once.
+    ``korvane.edges.find`` (checked now against every file's channels). To
+    select combinations and also sum something over all the hits of the same
+    edges (a detector image), use ``select(..., form="edges",
+    summary=...)``: one pass, each partition's edges found once.
 
     Example::
 
@@ -598,25 +603,10 @@ def _select_partition(
     disjoint: bool,
     seed: int,
     threads: Optional[int],
+    edges: Optional[Dict[str, Any]] = None,
+    summary: Optional[Callable[[Any], Any]] = None,
 ) -> Selection:
-    batch = _read(part, form, channels, "float64")
-    return _select_batch(
-        [batch], part, find_hits, r, white_list, choice_white_list, disjoint, seed, threads
-    )
-
-
-def _select_batch(
-    batches: List[Any],
-    part: Partition,
-    find_hits: Callable[[Any], Any],
-    r: int,
-    white_list: Any,
-    choice_white_list: Any,
-    disjoint: bool,
-    seed: int,
-    threads: Optional[int],
-) -> Selection:
-    (batch,) = batches
+    batch = _read(part, form, channels, "float64", edges)
     where = "%s events [%d, %d)" % (part.path, part.start, part.stop)
     try:
         h = find_hits(batch)
@@ -634,6 +624,14 @@ def _select_batch(
             "find_hits returned hits of %d events for a batch of %d events (on %s)"
             % (nevents, part.nevents, where)
         )
+    total = None
+    if summary is not None:
+        try:
+            total = summary(h)
+        except Exception as exc:
+            if hasattr(exc, "add_note"):
+                exc.add_note("in summary on " + where)
+            raise
     b = _hits.best(h, r, white_list, choice_white_list, threads=threads)
     if disjoint:
         b = b.select(_hits.disjoint(b, seed=partition_seed(seed, part), threads=threads))
@@ -653,10 +651,13 @@ def _select_batch(
         sums=np.asarray(b.sums, dtype=np.float64).reshape(len(local), 4),
         key=np.asarray(b.key),
         nevents=part.nevents,
+        summary=total,
     )
 
 
-def _concatenate(pieces: Sequence[Selection], files: Tuple[str, ...], r: int) -> Selection:
+def _concatenate(
+    pieces: Sequence[Selection], files: Tuple[str, ...], r: int, summarised: bool = False
+) -> Selection:
     def cat(name: str, empty: np.ndarray) -> np.ndarray:
         arrays = [getattr(p, name) for p in pieces]
         return np.concatenate(arrays) if arrays else empty
@@ -675,6 +676,11 @@ def _concatenate(pieces: Sequence[Selection], files: Tuple[str, ...], r: int) ->
         sums=cat("sums", np.empty((0, 4))),
         key=cat("key", np.empty(0, dtype=object)),
         nevents=sum(p.nevents for p in pieces),
+        summary=(
+            functools.reduce(operator.add, [p.summary for p in pieces])
+            if summarised and pieces
+            else None
+        ),
     )
 
 
@@ -706,6 +712,7 @@ def select(
     seed: Optional[int] = None,
     threads: Optional[int] = 1,
     edges: Optional[Mapping[str, Any]] = None,
+    summary: Optional[Callable[[Any], Any]] = None,
 ) -> Delayed:
     """The hit road over a whole run, as one lazy ``Selection``.
 
@@ -715,13 +722,18 @@ def select(
     1. read the batch: ``korvane.vsk`` ``Pulses`` (``form="pulses"``),
        ``Waves`` (``form="waves"``) or ``korvane.edges.Edges``
        (``form="edges"``, found with the parameters of ``korvane.edges.find``
-       given as the dict ``edges``, the same task as ``read_edges``'s),
-       optionally of some ``channels`` only;
+       given as the dict ``edges``), optionally of some ``channels`` only;
     2. ``find_hits(batch)``: your hit finding and analysis, returning a
        ``korvane.hits.Hits`` with one event per event of the batch, in order;
     3. ``korvane.hits.best(hits, r, white_list, choice_white_list, threads=threads)``;
     4. with ``disjoint`` (the default), keep ``korvane.hits.disjoint``'s rows,
        seeded by ``partition_seed(seed, partition)``.
+
+    With ``summary``, a function of a partition's ``Hits`` (all of them, not
+    only the selected), ``summary(hits)`` is computed in the same task and
+    the results are added up over the run in run order into
+    ``Selection.summary``: a histogram of every hit comes from the same pass,
+    with no second reading or hit finding.
 
     ``find_hits`` must be picklable (a module-level function, or a closure that
     cloudpickle can send) when a distributed scheduler runs the graph. Without
@@ -772,39 +784,26 @@ def select(
     names = _path_list(paths)
     infos = _scan_all(names, chans)
     parts = _layout(names, infos, step)
-    if form == "edges":
-        options = _edge_options(edges, names, infos)
-        read = delayed(_edges_partition, pure=True)
-        task = delayed(_select_batch, pure=True)
-        pieces = [
-            task(
-                read(p, chans, options),
-                p,
-                find_hits,
-                int(r),
-                white,
-                choice_white,
-                bool(disjoint),
-                seed,
-                threads,
-            )
-            for p in parts
-        ]
-    else:
-        task = delayed(_select_partition, pure=True)
-        pieces = [
-            task(
-                p,
-                find_hits,
-                int(r),
-                form,
-                chans,
-                white,
-                choice_white,
-                bool(disjoint),
-                seed,
-                threads,
-            )
-            for p in parts
-        ]
-    return cast(Delayed, delayed(_concatenate, pure=True)(pieces, tuple(names), int(r)))
+    if summary is not None and not callable(summary):
+        raise TypeError("summary must be callable, not %s" % type(summary).__name__)
+    options = _edge_options(edges, names, infos) if form == "edges" else None
+    task = delayed(_select_partition, pure=True)
+    pieces = [
+        task(
+            p,
+            find_hits,
+            int(r),
+            form,
+            chans,
+            white,
+            choice_white,
+            bool(disjoint),
+            seed,
+            threads,
+            options,
+            summary,
+        )
+        for p in parts
+    ]
+    done = delayed(_concatenate, pure=True)(pieces, tuple(names), int(r), summary is not None)
+    return cast(Delayed, done)

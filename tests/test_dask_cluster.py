@@ -49,6 +49,15 @@ def hits_from_waves(w):
     return _hits(len(w.tags), event, t, row[event, t])
 
 
+EDGE_OPTIONS = {"method": "threshold", "threshold": 1.0}
+
+
+def hits_from_edges(e):
+    """Every channel-0 edge is a hit at its time, its x the edge's amplitude."""
+    on0 = e.channel == 0
+    return _hits(e.nevents, e.event[on0] - e.entry_start, e.time[on0], e.amplitude[on0])
+
+
 def too_few_events(p):
     return _hits(len(p.tags) - 1, np.zeros(0, np.int64), [], [])
 
@@ -117,7 +126,12 @@ def plain_loop(paths, step, find_hits, form, r, disjoint, seed, white=None):
         with vsk.open(path) as f:
             for start in range(0, len(f), step):
                 stop = min(start + step, len(f))
-                batch = f.pulses(start, stop) if form == "pulses" else f.read(start, stop)
+                if form == "pulses":
+                    batch = f.pulses(start, stop)
+                elif form == "edges":
+                    batch = f.edges(start, stop, **EDGE_OPTIONS)
+                else:
+                    batch = f.read(start, stop)
                 h = find_hits(batch)
                 b = hits.best(h, r, None, white)
                 if disjoint:
@@ -150,13 +164,23 @@ def assert_same(sel, expected, nevents, paths):
         ("pulses", hits_from_pulses, 2, True, None),
         ("pulses", hits_from_pulses, 3, False, {"a,b,a", "b,a,a"}),
         ("waves", hits_from_waves, 2, True, None),
+        ("edges", hits_from_edges, 2, True, None),
     ],
 )
 def test_select_equals_a_plain_loop(client, run, form, find_hits, r, disjoint, white):
+    options = EDGE_OPTIONS if form == "edges" else None
     sel = gather(
         client,
         kd.select(
-            run, find_hits, r, 4, form=form, disjoint=disjoint, seed=11, choice_white_list=white
+            run,
+            find_hits,
+            r,
+            4,
+            form=form,
+            disjoint=disjoint,
+            seed=11,
+            choice_white_list=white,
+            edges=options,
         ),
     )
     assert len(sel) > 20

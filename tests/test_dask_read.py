@@ -9,7 +9,7 @@ import pytest
 dask = pytest.importorskip("dask")
 kd = pytest.importorskip("korvane.dask")
 
-from korvane import vsk  # noqa: E402
+from korvane import hits, vsk  # noqa: E402
 from korvane.testing import write_vsk  # noqa: E402
 
 NSAMPLES = 40
@@ -120,6 +120,43 @@ def test_read_pulses_gives_each_ranges_batch(run):
             np.testing.assert_array_equal(getattr(got, name), getattr(want, name))
 
 
+EDGE_OPTIONS = {"method": {0: "fraction", 2: "threshold"}, "threshold": {0: 0.0, 2: 1.0}}
+
+
+def test_read_edges_gives_each_ranges_edges(run):
+    bag = kd.read_edges(run, 4, **EDGE_OPTIONS)
+    batches = bag.compute()
+    expected = [
+        vsk.open(p).edges(a, min(a + 4, n), **EDGE_OPTIONS)
+        for p, n in zip(run, COUNTS)
+        for a in range(0, n, 4)
+    ]
+    assert bag.npartitions == len(expected) == len(batches)
+    assert batches == expected
+    assert sum(len(e) for e in batches) > 10
+
+
+def test_select_sums_a_summary_of_every_partitions_hits(run):
+    def hits_of(e):
+        counts = np.bincount(e.event - e.global_start, minlength=e.nevents)
+        offsets = np.concatenate([[0], np.cumsum(counts)])
+        n = len(e)
+        one = np.ones((n, 1), bool)
+        return hits.Hits(offsets, e.time, e.amplitude, np.zeros(n), np.ones((n, 1, 4)), one, ("a",))
+
+    def summary(h):
+        return np.array([len(h.t), h.t.sum()])
+
+    sel = kd.select(
+        run, hits_of, 2, 4, form="edges", edges=EDGE_OPTIONS, seed=1, summary=summary
+    ).compute()
+    every = [vsk.open(p).edges(**EDGE_OPTIONS) for p in run]
+    np.testing.assert_allclose(
+        sel.summary, [sum(len(e) for e in every), sum(e.time.sum() for e in every)]
+    )
+    assert kd.select(run, hits_of, 2, 4, form="edges", edges=EDGE_OPTIONS).compute().summary is None
+
+
 def test_mismatched_files_cannot_share_one_wave_array(run, tmp_path):
     other = tmp_path / "other.vsk"
     write_vsk(other, events(2, 9), nsamples=NSAMPLES + 1, channels=[0, 2])
@@ -146,6 +183,27 @@ def test_mismatched_files_cannot_share_one_wave_array(run, tmp_path):
         (lambda run: kd.select(run, len, 0, 2), ValueError, "r must be at least 1"),
         (lambda run: kd.select(run, len, 2, 2, form="dense"), ValueError, "form must be"),
         (lambda run: kd.select(run, None, 2, 2), TypeError, "find_hits must be callable"),
+        (lambda run: kd.select(run, len, 2, 2, summary=3), TypeError, "summary must be callable"),
+        (
+            lambda run: kd.select(run, len, 2, 2, edges={"method": "fraction"}),
+            ValueError,
+            "edges: options of the edges are for form='edges' only",
+        ),
+        (
+            lambda run: kd.select(run, len, 2, 2, form="edges", edges={"thresh": 1.0}),
+            TypeError,
+            "edges: unknown option 'thresh'",
+        ),
+        (
+            lambda run: kd.read_edges(run, 2, method="cfd", threshold=1.0),
+            ValueError,
+            r"run0.vsk: delay: method 'cfd' needs a delay in samples \(channel 0\)",
+        ),
+        (
+            lambda run: kd.read_edges(run, 2, method={0: "fraction"}),
+            ValueError,
+            "method: the dict names no value for channel 2",
+        ),
         (lambda run: kd.select(run, len, 2, 2, seed=-1), ValueError, "seed must be"),
         (lambda run: kd.select(run, len, 2, 2, threads=0), ValueError, "threads must be None or"),
         (
