@@ -442,7 +442,7 @@ def _edge_options(
     full.update(out)
     for path, info in zip(paths, infos):
         try:
-            _edges._channel_params(list(info.channels), **full)
+            _edges._channel_params(list(info.channels), None, **full)
         except ValueError as exc:
             raise ValueError("%s: %s" % (path, exc)) from None
     return full

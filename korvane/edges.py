@@ -13,9 +13,10 @@ large batches; the results do not depend on the number of threads.
 
 Every parameter is one number for all channels or a dict ``{channel number:
 number}`` that names every chosen channel (``method`` likewise takes a str or
-a dict of them). Times (``delay``, ``dead_time`` and ``Edges.time``) are in
-samples; ``threshold``, ``walk`` and the amplitudes are in calibrated units
-after ``polarity``.
+a dict of them); the dict may name other channels of the data too, so that
+one set of parameters serves any choice of channels. Times (``delay``,
+``dead_time`` and ``Edges.time``) are in samples; ``threshold``, ``walk``
+and the amplitudes are in calibrated units after ``polarity``.
 
 The signal
 ----------
@@ -433,13 +434,18 @@ class Matches:
 _UNSET: Any = None
 
 
-def _per_channel(name: str, value: Any, chans: Sequence[int]) -> List[Any]:
-    """One value per chosen channel from a number (or str) or a dict naming them all."""
+def _per_channel(
+    name: str, value: Any, chans: Sequence[int], available: Optional[Sequence[int]] = None
+) -> List[Any]:
+    """One value per chosen channel from a number (or str) or a dict naming them
+    all; the dict may name other channels of the data (`available`) too, so that
+    one set of parameters serves any choice of channels, but no others."""
     if isinstance(value, Mapping):
-        extra = [k for k in value if not _is_channel(k) or int(k) not in chans]
+        known = chans if available is None else available
+        extra = [k for k in value if not _is_channel(k) or int(k) not in known]
         if extra:
             raise ValueError(
-                "%s: channel %r is not among the chosen channels %s" % (name, extra[0], list(chans))
+                "%s: channel %r is not a channel of the data %s" % (name, extra[0], list(known))
             )
         keyed = {int(k): v for k, v in value.items()}
         missing = [c for c in chans if c not in keyed]
@@ -470,6 +476,7 @@ def _number(name: str, value: Any, channel: int) -> float:
 
 def _channel_params(
     chans: Sequence[int],
+    available: Optional[Sequence[int]],
     method: Any,
     fraction: Any,
     delay: Any,
@@ -480,7 +487,7 @@ def _channel_params(
 ) -> List[Tuple[int, float, float, float, float, float, int]]:
     """The checked parameters of every chosen channel, in the core's order."""
     columns = [
-        _per_channel(name, value, chans)
+        _per_channel(name, value, chans, available)
         for name, value in (
             ("method", method),
             ("fraction", fraction),
@@ -607,7 +614,9 @@ def find(
             "has one)"
         )
     chans = _chosen(channels, list(pulses.channels), "the batch")
-    params = _channel_params(chans, method, fraction, delay, threshold, walk, dead_time, polarity)
+    params = _channel_params(
+        chans, list(pulses.channels), method, fraction, delay, threshold, walk, dead_time, polarity
+    )
     calib = []
     for c in chans:
         if c not in calibration:
@@ -684,7 +693,7 @@ def match(
         if c not in edges.channels:
             raise ValueError("others: %d is not a channel of the edges (%s)" % (c, edges.channels))
     windows = []
-    for c, w in zip(other_list, _per_channel("window", window, other_list)):
+    for c, w in zip(other_list, _per_channel("window", window, other_list, edges.channels)):
         try:
             lo, hi = w
         except (TypeError, ValueError):

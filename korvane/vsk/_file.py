@@ -455,7 +455,7 @@ class VskFile:
             polarity=1,
         )
         full.update(options)
-        params = _channel_params(chans, **full)
+        params = _channel_params(chans, self._channels, **full)
         return rows, chans, params
 
     def _edges(self, a: int, b: int, plan: Any, threads: int, global_start: int) -> _Edges:
