@@ -175,6 +175,14 @@ def _pulse_values(pulses, row, pg, baseline):
     return [pg * (float(x) - baseline) for x in pulses.samples[o : o + n].tolist()]
 
 
+def _sum(values):
+    """The exactly rounded sum of the values; inf or NaN where they hold one."""
+    values = [float(x) for x in values]
+    if all(math.isfinite(x) for x in values):
+        return math.fsum(values)
+    return float(np.sum(values))
+
+
 def _fraction_edges(pulses, rows, values, f, threshold, dead_time):
     """(time, amplitude, integral, row) of the "fraction" edges of one channel.
     Integrals are exactly rounded sums (math.fsum) of the calibrated values."""
@@ -195,7 +203,7 @@ def _fraction_edges(pulses, rows, values, f, threshold, dead_time):
             time = float(first)
         else:
             time = first + (i - 1) + (level - v[i - 1]) / (v[i] - v[i - 1])
-        found.append((time, peak, math.fsum(v), row))
+        found.append((time, peak, _sum(v), row))
     found.sort(key=lambda edge: (edge[0], edge[3]))
     kept = []
     for edge in found:
@@ -293,7 +301,7 @@ def _scan_edges(pulses, rows, values, nsamples, method, f, delay, threshold, wal
                 mode, lo = ready, j + 1
             j += 1
             continue
-        if v[j] < threshold:
+        if not v[j] >= threshold:  # NaN never arms
             j += 1
             continue
         a = j
@@ -332,7 +340,7 @@ def _scan_edges(pulses, rows, values, nsamples, method, f, delay, threshold, wal
         r0, r1 = _containing(runs, a)
         start = found[n - 1][1] if n > 0 and found[n - 1][0] >= r0 else r0
         last = n + 1 == len(found) or found[n + 1][0] >= r1
-        edges.append((time, amplitude, math.fsum(v[start : r1 if last else e]), row))
+        edges.append((time, amplitude, _sum(v[start : r1 if last else e]), row))
     return edges
 
 

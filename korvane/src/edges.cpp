@@ -131,18 +131,44 @@ struct RawLevel {
 inline RawLevel raw_level(double level, double pg, double inv_pg, double b) {
     auto reaches = [&](int x) { return pg * (static_cast<double>(x) - b) >= level; };
     constexpr int lo = -32768, hi = 32767;
-    // A first guess near the answer (inv_pg is 1 / pg); the loops make it exact.
+    // A first guess near the answer (inv_pg is 1 / pg), made exact by a few
+    // steps; where those do not reach it (a gain so large or small that the
+    // guess is off, or not a number), a binary search: never more than 16
+    // more tests.
     const double guess = level * inv_pg + b;
     int x = !(guess > lo) ? lo : !(guess < hi) ? hi : static_cast<int>(guess);
+    constexpr int steps = 4;
     if (pg > 0.0) {
-        while (x > lo && reaches(x - 1)) --x;
-        while (x <= hi && !reaches(x)) ++x;
-        return {x > hi, true, x};
+        // The smallest x that reaches the level (hi + 1: none does).
+        for (int i = 0; i < steps && x > lo && reaches(x - 1); ++i) --x;
+        for (int i = 0; i < steps && x <= hi && !reaches(x); ++i) ++x;
+        if ((x == lo || !reaches(x - 1)) && (x > hi || reaches(x))) return {x > hi, true, x};
+        int a = lo, z = hi + 1;
+        while (a < z) {
+            const int m = a + (z - a) / 2;
+            if (reaches(m)) {
+                z = m;
+            } else {
+                a = m + 1;
+            }
+        }
+        return {a > hi, true, a};
     }
     if (pg < 0.0) {
-        while (x < hi && reaches(x + 1)) ++x;
-        while (x >= lo && !reaches(x)) --x;
-        return {x < lo, false, x};
+        // The largest x that reaches the level (lo - 1: none does).
+        for (int i = 0; i < steps && x < hi && reaches(x + 1); ++i) ++x;
+        for (int i = 0; i < steps && x >= lo && !reaches(x); ++i) --x;
+        if ((x == hi || !reaches(x + 1)) && (x < lo || reaches(x))) return {x < lo, false, x};
+        int a = lo - 1, z = hi;
+        while (a < z) {
+            const int m = z - (z - a) / 2;
+            if (reaches(m)) {
+                a = m;
+            } else {
+                z = m - 1;
+            }
+        }
+        return {a < lo, false, a};
     }
     return {!reaches(0), true, lo};
 }
@@ -160,6 +186,7 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
     const double pg = static_cast<double>(p.polarity) * cal.gain;
     const double inv_pg = 1.0 / pg;
     const double b = cal.baseline;
+    const bool exact = std::isfinite(pg) && std::isfinite(b);
     auto value = [&](std::int16_t x) { return pg * (static_cast<double>(x) - b); };
     // The edges go straight to `out`, in pulse order; where that is not time
     // order, or a dead time applies, they are put right afterwards.
@@ -186,7 +213,15 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
             t = static_cast<double>(sp.first) + static_cast<double>(i - 1) +
                 (level - v0) / (v1 - v0);
         }
-        const double sum = pg * (static_cast<double>(st.sum) - static_cast<double>(n) * b);
+        double sum = pg * (static_cast<double>(st.sum) - static_cast<double>(n) * b);
+        if (!exact) {
+            // An infinite or undefined calibration: the sum of the values as
+            // they are (inf - inf is not a number), not of the integers.
+            auto& v = scratch.values;
+            v.resize(n);
+            calibrate(sp.samples, n, pg, b, v.data());
+            sum = sum_of(v.data(), n);
+        }
         if (out.size() > begin) {
             const double before = out.time.back();
             ordered = ordered && (before < t || (before == t && out.pulse.back() < sp.row));
@@ -240,7 +275,7 @@ std::int64_t rearm_in_zeros(const Discriminator& d, std::int64_t begin, std::int
     if (d.mode == Mode::wait) return begin;
     std::int64_t j = std::max(begin, d.from);
     const double need = d.last + dead_time;
-    if (static_cast<double>(j) < need) {
+    if (!(static_cast<double>(j) >= need)) {  // NaN: never
         const double c = std::ceil(need);
         if (!(c < static_cast<double>(end))) return end;
         j = std::max(j, static_cast<std::int64_t>(c));
@@ -313,7 +348,7 @@ void lone_pulse(const StoredPulse& sp, std::int64_t end, const DenseSetup& c, Di
         if (d.mode == Mode::dead) {
             if (j < d.from) j = d.from;
             const double need = d.last + c.G;
-            if (static_cast<double>(j) < need) {
+            if (!(static_cast<double>(j) >= need)) {  // NaN: never
                 if (!(need <= static_cast<double>(A1 - 1))) break;
                 std::int64_t w = static_cast<std::int64_t>(need);
                 if (static_cast<double>(w) < need) ++w;
@@ -391,8 +426,9 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
     const double phi = cfd ? p.delay - static_cast<double>(whole) : 0.0;
     const std::int64_t tail = cfd ? whole + (phi > 0.0 ? 1 : 0) : 0;
     // Zeros kept before an interval's values, so that the delayed signal
-    // reads them where it reaches before the interval.
-    const std::int64_t pad = tail + 1;
+    // reads them where it reaches before the interval (all of it is 0 there:
+    // no other interval lies within the delay); a delay longer than the
+    // interval reads only zeros, which `s` then takes without the buffer.
 
     // Pulses by first sample (ties in batch order). Those of a section
     // usually come so already, none empty: then they are taken as they are;
@@ -484,6 +520,7 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
         // value of sample j at values[j - A0 + pad].
         auto& values = scratch.values;
         const std::int64_t width = A1 - A0;
+        const std::int64_t pad = std::min(tail, width + 1) + 1;
         if (values.size() < static_cast<std::size_t>(width + pad)) {
             values.resize(static_cast<std::size_t>(width + pad));
         }
@@ -509,11 +546,12 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
             }
         }
         auto v = [&](std::int64_t j) { return vbuf[j - A0]; };
+        // Sample A0 + i of the buffer, or of the zeros before it.
+        auto at = [&](std::int64_t i) { return i >= -pad ? vbuf[i] : 0.0; };
         auto s = [&](std::int64_t j) {
             // j in [A0 - 1, A1): the delayed signal minus the fraction.
-            const double vd =
-                phi == 0.0 ? vbuf[j - A0 - whole]
-                           : (1.0 - phi) * vbuf[j - A0 - whole] + phi * vbuf[j - A0 - whole - 1];
+            const std::int64_t i = j - A0 - whole;
+            const double vd = phi == 0.0 ? at(i) : (1.0 - phi) * at(i) + phi * at(i - 1);
             return vd - f * vbuf[j - A0];
         };
         // vbuf[-1] is a front zero: s(A0 - 1) reads zeros only (nothing of
@@ -526,7 +564,7 @@ void dense_edges(const StoredPulse* pulses, std::size_t npulses, std::int32_t ns
                 // Not before `from` and the end of the dead time, then below threshold.
                 if (j < d.from) j = d.from;
                 const double need = d.last + G;
-                if (static_cast<double>(j) < need) {
+                if (!(static_cast<double>(j) >= need)) {  // NaN: never
                     if (!(need <= static_cast<double>(A1 - 1))) {
                         j = A1;
                         break;

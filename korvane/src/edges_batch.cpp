@@ -238,8 +238,9 @@ MatchColumns match_edges(const std::int64_t* event, const std::int32_t* channel,
                     std::int64_t best = -1;
                     double dist = 0.0;
                     if (q > c0 && time[q - 1] >= low && time[q - 1] <= high) {
-                        std::size_t w = q - 1;  // the first of equal times
-                        while (w > c0 && time[w - 1] == time[w]) --w;
+                        // The first of equal times.
+                        const std::size_t w = static_cast<std::size_t>(
+                            std::lower_bound(time + c0, time + q, time[q - 1]) - time);
                         best = static_cast<std::int64_t>(w);
                         dist = std::fabs(time[w] - t);
                     }
