@@ -32,7 +32,7 @@ inline EdgeParams to_params(const ParamTuple& t) {
 
 // A numpy array that takes over the vector's memory.
 template <class V>
-pybind11::array_t<typename V::value_type> to_numpy(V&& v, std::vector<pybind11::ssize_t> shape) {
+pybind11::array_t<typename V::value_type> to_numpy(V v, std::vector<pybind11::ssize_t> shape) {
     using T = typename V::value_type;
     if (v.empty()) return pybind11::array_t<T>(shape);
     auto* heap = new V(std::move(v));

@@ -72,14 +72,14 @@ inline int horizontal_max(__m128i v) {
     v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
     v = _mm_max_epi16(v, _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    return static_cast<std::int16_t>(_mm_cvtsi128_si32(v) & 0xffff);
+    return static_cast<std::int16_t>(_mm_extract_epi16(v, 0));
 }
 
 inline int horizontal_min(__m128i v) {
     v = _mm_min_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     v = _mm_min_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
     v = _mm_min_epi16(v, _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    return static_cast<std::int16_t>(_mm_cvtsi128_si32(v) & 0xffff);
+    return static_cast<std::int16_t>(_mm_extract_epi16(v, 0));
 }
 
 inline std::int64_t horizontal_sum(__m128i v) {
