@@ -297,3 +297,30 @@ def test_file_changed_after_indexing(tmp_path):
         path.write_bytes(bytes(data))
         with pytest.raises(OSError, match="event 2 at byte %d no longer matches the index" % start):
             f.pulses()
+
+
+@pytest.mark.parametrize(
+    "damage",
+    ["cut", "bad pulse"],
+)
+def test_a_failed_scan_keeps_nothing_and_a_retry_scans_the_mended_file(tmp_path, damage):
+    path = tmp_path / "mended.vsk"
+    events = [(100 + i, [[(i % 7, [i, i + 1])], []]) for i in range(10)]
+    write_vsk(path, events, **SMALL_HEADER)
+    good = path.read_bytes()
+    with vsk.open(path) as f:
+        if damage == "cut":
+            os.truncate(path, len(good) // 2 + 3)
+        else:
+            # The last event's pulse moved outside the waveform.
+            bad = bytearray(good)
+            struct.pack_into("<i", bad, len(good) - 4 - 8, 50)
+            path.write_bytes(bytes(bad))
+        for _ in range(3):
+            with pytest.raises((OSError, ValueError)):
+                len(f)
+        path.write_bytes(good)
+        assert len(f) == 10
+        assert f.tags.tolist() == [100 + i for i in range(10)]
+        assert f[9].tag == 109
+        np.testing.assert_array_equal(f.pulses().first, [i % 7 for i in range(10)])

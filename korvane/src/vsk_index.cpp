@@ -207,9 +207,10 @@ VskIndex start_index(const VskHeader& header, std::int64_t size) {
     return index;
 }
 
-void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
-                 bool drop_cut) {
-    if (index.complete) return;
+namespace {
+
+void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
+               bool drop_cut) {
     const std::size_t k = index.nchannels;
     const std::int64_t size = index.file_size;
     const std::int64_t ns = header.nsamples;
@@ -314,6 +315,29 @@ void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t 
     }
     index.next = cur.position();
     if (index.next >= size) index.complete = true;
+}
+
+}  // namespace
+
+void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
+                 bool drop_cut) {
+    if (index.complete) return;
+    // A scan that fails keeps nothing of what it read: the events it appended
+    // before the failure are taken back, so that a retry (after the file is
+    // mended, say) scans them once, from where the last good scan ended.
+    const std::size_t events = index.offsets.size();
+    const std::size_t sections = index.section_pulses.size();
+    const std::int64_t end_of_events = index.end_of_events;
+    try {
+        scan_some(fd, header, index, budget, drop_cut);
+    } catch (...) {
+        index.offsets.resize(events);
+        index.tags.resize(events);
+        index.section_pulses.resize(sections);
+        index.section_samples.resize(sections);
+        index.end_of_events = end_of_events;
+        throw;
+    }
 }
 
 }  // namespace korvane
