@@ -396,6 +396,14 @@ def _read(
 ) -> Any:
     try:
         f = _open(part.path)
+        n = len(f)
+        if part.stop > n:
+            # Reading would clamp the range like a slice: a file cut after
+            # the run was laid out would give fewer events without a word.
+            raise ValueError(
+                "%s has %d events now, fewer than when the run was laid out: its partition "
+                "holds events [%d, %d)" % (part.path, n, part.start, part.stop)
+            )
         chans = None if channels is None else list(channels)
         # One decoding thread per task: the cores are Dask's to share out.
         if form == "pulses":

@@ -249,3 +249,20 @@ def test_select_over_a_run_without_events_is_empty(tmp_path):
     assert (len(sel), sel.nevents, sel.files) == (0, 0, (os.fspath(p),) * 2)
     assert sel.t.shape == (0, 3) and sel.sums.shape == (0, 4)
     assert repr(sel) == "<Selection: 0 combinations of 3 hits from 0 events in 2 files>"
+
+
+@pytest.mark.parametrize("form", ["pulses", "waves", "edges"])
+def test_a_file_cut_after_the_layout_fails_naming_it(tmp_path, form):
+    path = tmp_path / "shrinks.vsk"
+    write_vsk(path, events(9, 3), nsamples=NSAMPLES, channels=[0, 2])
+    with vsk.open(path) as f:
+        end_of_six = int(f.offsets[6])
+    if form == "pulses":
+        lazy = kd.read_pulses([path], 3)
+    elif form == "waves":
+        lazy = kd.read_waves([path], 3)
+    else:
+        lazy = kd.read_edges([path], 3, method="fraction")
+    os.truncate(path, end_of_six)  # cut at an event boundary: a valid file of 6 events
+    with pytest.raises(ValueError, match=r"shrinks.vsk has 6 events now.*\[6, 9\)"):
+        lazy.compute()
