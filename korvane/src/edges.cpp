@@ -184,7 +184,6 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
                     const Calibration& cal, std::int64_t event, std::int32_t channel,
                     EdgeScratch& scratch, EdgeColumns& out) {
     const double pg = static_cast<double>(p.polarity) * cal.gain;
-    const double inv_pg = 1.0 / pg;
     const double b = cal.baseline;
     const bool exact = std::isfinite(pg) && std::isfinite(b);
     auto value = [&](std::int16_t x) { return pg * (static_cast<double>(x) - b); };
@@ -201,10 +200,7 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
         if (!(peak >= p.threshold)) continue;
         const double level = p.fraction * peak;
         // The first sample at or above the level, found among the raw samples.
-        const RawLevel at = raw_level(level, pg, inv_pg, b);
-        if (at.none) continue;
-        const std::size_t i =
-            at.above ? first_at_least(sp.samples, n, at.x) : first_below(sp.samples, n, at.x + 1);
+        const std::size_t i = first_value_at_least(sp.samples, n, pg, b, level);
         if (i == n) continue;
         double t = static_cast<double>(sp.first);
         if (i > 0) {

@@ -179,4 +179,31 @@ inline std::size_t first_below(const std::int16_t* raw, std::size_t n, int x) {
 #endif
 }
 
+// The first j in [0, n) whose value pg * (raw[j] - b) is at least `level`,
+// or n: the values computed two at a time, each exactly as one at a time.
+inline std::size_t first_value_at_least(const std::int16_t* raw, std::size_t n, double pg, double b,
+                                        double level) {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d vpg = _mm_set1_pd(pg), vb = _mm_set1_pd(b), vl = _mm_set1_pd(level);
+    auto reach = [&](__m128i four, int half) {
+        // Samples 2 * half, 2 * half + 1 of four int32 lanes as doubles.
+        const __m128i two = half ? _mm_shuffle_epi32(four, _MM_SHUFFLE(1, 0, 3, 2)) : four;
+        const __m128d v = _mm_mul_pd(vpg, _mm_sub_pd(_mm_cvtepi32_pd(two), vb));
+        return static_cast<unsigned>(_mm_movemask_pd(_mm_cmpge_pd(v, vl)));
+    };
+    for (; j + 8 <= n; j += 8) {
+        const __m128i x = simd::load8(raw + j);
+        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
+        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+        const unsigned m = reach(lo, 0) | reach(lo, 1) << 2 | reach(hi, 0) << 4 | reach(hi, 1) << 6;
+        if (m) return j + simd::ctz(m);
+    }
+#endif
+    for (; j < n; ++j) {
+        if (pg * (static_cast<double>(raw[j]) - b) >= level) return j;
+    }
+    return n;
+}
+
 }  // namespace korvane
