@@ -117,8 +117,18 @@ def test_fused_best_equals_the_two_steps(events, r, white_list, data):
     steps = hits.min_sqsum(hits.combinations(h, r, white_list), choice_wl)
     for name in ("event", "members", "flag", "flag_mask", "choice"):
         np.testing.assert_array_equal(getattr(fused, name), getattr(steps, name))
-    assert fused.sums.tobytes() == steps.sums.tobytes()
+    # Bit for bit, but for the sign and payload of a NaN, which IEEE leaves to
+    # the order of the operands (inf + -inf + nan may carry either NaN).
+    assert same_bits_but_nan(fused.sums, steps.sums)
     assert fused.key.tolist() == steps.key.tolist()
+
+
+def same_bits_but_nan(a, b):
+    a, b = np.array(a, dtype=np.float64), np.array(b, dtype=np.float64)
+    if a.shape != b.shape or not np.array_equal(np.isnan(a), np.isnan(b)):
+        return False
+    a[np.isnan(a)] = b[np.isnan(b)] = np.nan
+    return a.tobytes() == b.tobytes()
 
 
 def test_worked_example():
