@@ -217,7 +217,7 @@ class Edges:
         self.file = str(file)
 
     @classmethod
-    def _wrap(cls, columns: Mapping[str, np.ndarray], like: Any, **batch: Any) -> "Edges":
+    def _wrap(cls, columns: Mapping[str, np.ndarray], **batch: Any) -> "Edges":
         # Fresh arrays from the core: taken as they are, made read-only.
         e = cls.__new__(cls)
         for name in _COLUMNS:
@@ -279,7 +279,7 @@ class Edges:
                     )
                 sel = mask
         columns = {name: np.array(getattr(self, name)[sel]) for name in _COLUMNS}
-        return Edges._wrap(columns, self, **self._batch())
+        return Edges._wrap(columns, **self._batch())
 
     def _batch(self) -> Dict[str, Any]:
         return {
@@ -430,8 +430,6 @@ class Matches:
 
 
 # ---- parameters ---------------------------------------------------------------
-
-_UNSET: Any = None
 
 
 def _per_channel(
@@ -639,7 +637,6 @@ def find(
     )
     return Edges._wrap(
         columns,
-        None,
         tags=pulses.tags,
         channels=chans,
         entry_start=int(pulses.entry_start),

@@ -3,7 +3,8 @@
 ``open`` gives a ``VskFile``: its ``header``, the number of events
 (``len``), the ``tags``, any event ``f[i]`` or range ``f[a:b]`` as dense
 float64 waveforms, the pulses as stored (``f.pulses()``), the edges found in
-them (``f.edges()``, see ``korvane.edges``), and batches (``f.iterate``). ``iterate`` runs over several files as one dataset.
+them (``f.edges()``, see ``korvane.edges``), and batches (``f.iterate``).
+``iterate`` runs over several files as one dataset.
 Decoding runs without the interpreter lock and, with ``threads=``, on
 several cores; the results do not depend on the number of threads.
 

@@ -463,7 +463,6 @@ class VskFile:
         columns = self._src.edges(a, b, rows, global_start - a, params, threads)
         return _Edges._wrap(
             columns,
-            None,
             tags=self._indexed()[a:b],
             channels=list(chans),
             entry_start=a,
