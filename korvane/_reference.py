@@ -204,7 +204,10 @@ def _fraction_edges(pulses, rows, values, f, threshold, dead_time):
         else:
             time = first + (i - 1) + (level - v[i - 1]) / (v[i] - v[i - 1])
         found.append((time, peak, _sum(v), row))
-    found.sort(key=lambda edge: (edge[0], edge[3]))
+    # Time order, edges whose time is not a number last; equal times by row.
+    found.sort(
+        key=lambda edge: (math.isnan(edge[0]), 0.0 if math.isnan(edge[0]) else edge[0], edge[3])
+    )
     kept = []
     for edge in found:
         if kept and edge[0] - kept[-1][0] < dead_time:

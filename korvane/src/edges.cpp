@@ -173,6 +173,16 @@ inline RawLevel raw_level(double level, double pg, double inv_pg, double b) {
     return {!reaches(0), true, lo};
 }
 
+// Time order of fraction edges, a strict weak order even where a time is not
+// a number (an infinite gain makes such times): those come last; equal
+// times, and NaNs among themselves, by pulse row.
+inline bool earlier(double t0, std::int64_t row0, double t1, std::int64_t row1) {
+    const bool nan0 = std::isnan(t0), nan1 = std::isnan(t1);
+    if (nan0 != nan1) return nan1;
+    if (!nan0 && t0 != t1) return t0 < t1;
+    return row0 < row1;
+}
+
 // ---- fraction of the peak, per stored pulse -------------------------------------
 //
 // value(x) = pg * (x - b) is monotonic in the raw sample x, so the largest
@@ -219,8 +229,7 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
             sum = sum_of(v.data(), n);
         }
         if (out.size() > begin) {
-            const double before = out.time.back();
-            ordered = ordered && (before < t || (before == t && out.pulse.back() < sp.row));
+            ordered = ordered && earlier(out.time.back(), out.pulse.back(), t, sp.row);
         }
         push(out, event, channel, t, peak, sum, sp.row);
     }
@@ -231,10 +240,11 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
     for (std::size_t r = begin; r < out.size(); ++r) {
         found.push_back({out.time[r], out.amplitude[r], out.integral[r], 0, 0, out.pulse[r]});
     }
-    auto earlier = [](const EdgeScratch::Found& x, const EdgeScratch::Found& y) {
-        return x.time < y.time || (x.time == y.time && x.pulse < y.pulse);
-    };
-    if (!ordered) std::stable_sort(found.begin(), found.end(), earlier);
+    if (!ordered) {
+        std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
+            return earlier(x.time, x.pulse, y.time, y.pulse);
+        });
+    }
     out.event.resize(begin);
     out.channel.resize(begin);
     out.time.resize(begin);
