@@ -428,9 +428,6 @@ def _edges_partition(
     return [_read(part, "edges", channels, "float64", edges)]
 
 
-_EDGE_OPTIONS = ("method", "fraction", "delay", "threshold", "walk", "dead_time", "polarity")
-
-
 def _edge_options(
     options: Optional[Mapping[str, Any]],
     paths: Sequence[str],
@@ -438,16 +435,7 @@ def _edge_options(
 ) -> Dict[str, Any]:
     """The options of the edges, checked now against every file's channels, so
     that a bad parameter fails here and not in a worker."""
-    out = dict(options or {})
-    for key in out:
-        if key not in _EDGE_OPTIONS:
-            raise TypeError(
-                "edges: unknown option %r (the options are %s)" % (key, ", ".join(_EDGE_OPTIONS))
-            )
-    full: Dict[str, Any] = dict(
-        method="cfd", fraction=0.3, delay=None, threshold=None, walk=0.0, dead_time=0.0, polarity=1
-    )
-    full.update(out)
+    full = _edges._options(options)
     for path, info in zip(paths, infos):
         try:
             _edges._channel_params(list(info.channels), None, **full)

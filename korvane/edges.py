@@ -472,6 +472,24 @@ def _number(name: str, value: Any, channel: int) -> float:
     return x
 
 
+# The parameters of find, with their defaults: the options of the edges that
+# VskFile.iterate, korvane.vsk.iterate and korvane.dask take as a dict.
+_DEFAULTS: Dict[str, Any] = dict(
+    method="cfd", fraction=0.3, delay=None, threshold=None, walk=0.0, dead_time=0.0, polarity=1
+)
+
+
+def _options(options: Optional[Mapping[str, Any]]) -> Dict[str, Any]:
+    """A dict of edge options, checked for unknown names, with the defaults filled in."""
+    given = dict(options or {})
+    for key in given:
+        if key not in _DEFAULTS:
+            raise TypeError(
+                "edges: unknown option %r (the options are %s)" % (key, ", ".join(_DEFAULTS))
+            )
+    return dict(_DEFAULTS, **given)
+
+
 def _channel_params(
     chans: Sequence[int],
     available: Optional[Sequence[int]],

@@ -6,11 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include <tuple>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "edges.hpp"
+#include "numpy_column.hpp"
 
 namespace korvane {
 
@@ -28,16 +27,6 @@ inline EdgeParams to_params(const ParamTuple& t) {
     p.dead_time = std::get<5>(t);
     p.polarity = std::get<6>(t);
     return p;
-}
-
-// A numpy array that takes over the vector's memory.
-template <class V>
-pybind11::array_t<typename V::value_type> to_numpy(V v, std::vector<pybind11::ssize_t> shape) {
-    using T = typename V::value_type;
-    if (v.empty()) return pybind11::array_t<T>(shape);
-    auto* heap = new V(std::move(v));
-    pybind11::capsule owner(heap, [](void* p) { delete static_cast<V*>(p); });
-    return pybind11::array_t<T>(shape, heap->data(), owner);
 }
 
 inline pybind11::dict edge_dict(EdgeColumns&& e) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hits.hpp"
+#include "numpy_column.hpp"
 
 namespace py = pybind11;
 using namespace korvane;
@@ -21,15 +22,6 @@ namespace {
 
 template <class T>
 using Arr = py::array_t<T, py::array::c_style>;
-
-// A numpy array that owns the column's memory.
-template <class T>
-py::array_t<T> to_numpy(Column<T>&& column, std::vector<py::ssize_t> shape) {
-    if (column.empty()) return py::array_t<T>(shape);
-    auto* heap = new Column<T>(std::move(column));
-    py::capsule owner(heap, [](void* p) { delete static_cast<Column<T>*>(p); });
-    return py::array_t<T>(shape, heap->data(), owner);
-}
 
 HitColumns view_hits(const std::vector<std::int64_t>& offsets, const Arr<double>& results,
                      const Arr<std::uint8_t>& mask, const std::optional<Arr<std::int32_t>>& flag,

@@ -22,6 +22,7 @@ import numpy as np
 from korvane import _vsk
 from korvane.edges import Edges as _Edges
 from korvane.edges import _channel_params
+from korvane.edges import _options as _edge_options
 from korvane.vsk._batches import Event, Header, Pulses, Waves
 from korvane.vsk._progress import Progress, ProgressArg
 
@@ -47,15 +48,6 @@ _PULSES_BATCH_BYTES = 512 << 10
 _SCAN_BUDGET = 64 << 20
 
 _FORMS = ("pulses", "waves", "edges")
-_EDGE_OPTIONS = (
-    "method",
-    "fraction",
-    "delay",
-    "threshold",
-    "walk",
-    "dead_time",
-    "polarity",
-)
 _DTYPES = {"float64": False, "float32": True}
 
 
@@ -437,24 +429,7 @@ class VskFile:
         order = sorted(range(len(rows)), key=lambda i: rows[i])
         rows = [rows[i] for i in order]
         chans = [chans[i] for i in order]
-        if options is None:
-            options = {}
-        unknown = [k for k in options if k not in _EDGE_OPTIONS]
-        if unknown:
-            raise TypeError(
-                "edges: unknown option %r (the options are %s)"
-                % (unknown[0], ", ".join(_EDGE_OPTIONS))
-            )
-        full = dict(
-            method="cfd",
-            fraction=0.3,
-            delay=None,
-            threshold=None,
-            walk=0.0,
-            dead_time=0.0,
-            polarity=1,
-        )
-        full.update(options)
+        full = _edge_options(options)
         params = _channel_params(chans, self._channels, **full)
         return rows, chans, params
 
