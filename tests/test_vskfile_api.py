@@ -102,6 +102,27 @@ def test_argument_errors(run, call, error, message):
             call(f)
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f.read(20, 26),
+        lambda f: f.pulses(0, 99),
+        lambda f: f.edges(stop=26),
+        lambda f: f.read(26),
+        lambda f: f.pulses(-26),
+        lambda f: list(f.iterate(stop=30)),
+    ],
+)
+def test_an_explicit_range_past_the_events_is_refused(run, call):
+    # A range that names events the file does not hold is an error, not a
+    # shorter batch; slices keep slice rules (see the test above).
+    with vsk.open(run) as f:
+        with pytest.raises(IndexError, match=r"out of range for the 25 events of .*\.vsk"):
+            call(f)
+        # the bounds themselves are in range
+        assert len(f.read(0, 25)) == 25 and f.pulses(-25).entry_start == 0
+
+
 def test_more_threads_than_worth_starting_give_the_same_result(run):
     with vsk.open(run) as f:
         assert f.read(threads=2**70).waves.tobytes() == f.read(threads=1).waves.tobytes()

@@ -241,10 +241,21 @@ class VskFile:
 
     # ---- arguments ----------------------------------------------------------
 
-    def _range(self, start: Any, stop: Any) -> "tuple[int, int]":
+    def _range(self, start: Any, stop: Any, clamp: bool = False) -> "tuple[int, int]":
+        """Events [start, stop) as non-negative bounds; negative values count
+        from the end. Unless ``clamp`` (slice rules, for ``f[a:b]``), a bound
+        outside -len(f) … len(f) is an IndexError: a call that names events
+        the file does not hold never returns fewer events without a word."""
         n = len(self._indexed())
         a = 0 if start is None else _int(start, "start")
         b = None if stop is None else _int(stop, "stop")
+        if not clamp:
+            for name, value in (("start", a), ("stop", b)):
+                if value is not None and not -n <= value <= n:
+                    raise IndexError(
+                        "%s %d out of range for the %d events of %s (events [%s, %s) asked)"
+                        % (name, value, n, self._path, a, "end" if b is None else b)
+                    )
         a, b, _ = slice(a, b).indices(n)
         return a, max(a, b)
 
@@ -286,7 +297,8 @@ class VskFile:
         if isinstance(key, slice):
             if key.step not in (None, 1):
                 raise ValueError("event slices take no step, got %r" % (key.step,))
-            return self.read(key.start, key.stop)
+            a, b = self._range(key.start, key.stop, clamp=True)
+            return self.read(a, b)
         i = _int(key, "event index")
         tags = self._indexed()
         n = len(tags)
@@ -309,7 +321,9 @@ class VskFile:
     ) -> Waves:
         """Dense waveforms of events start … stop - 1 as one ``Waves`` batch.
 
-        start, stop: as in a slice (negative counts from the end).
+        start, stop: as in a slice (negative counts from the end), except
+        that a bound outside -len(f) … len(f) raises IndexError (``f[a:b]``
+        keeps slice rules).
         channels: channel numbers to read, in the order of the output rows
         (default: every used channel). dtype: "float64" (the values of the
         dense form) or "float32" (those values rounded). threads: decoding
@@ -500,8 +514,8 @@ class VskFile:
         step_size gives dense batches of about 512 KiB, which stay in the CPU
         cache (larger arrays are slower to fill: main-memory writes and
         first-touch page faults); pulse and edge batches cover about 512 KiB
-        of the file. progress: None, True (tqdm bar) or a
-        callable ``progress(events_done, events_total)``.
+        of the file. start, stop: as for ``read``. progress: None, True
+        (tqdm bar) or a callable ``progress(events_done, events_total)``.
 
         Example::
 
