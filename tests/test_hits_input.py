@@ -295,6 +295,36 @@ def test_results_beyond_the_limits_are_refused_before_allocating():
         hits.combinations(big, 100)
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_white_listed_count_stops_at_the_limit(threads):
+    # One event of 20,000 hits holds C(20000, 3) = 1.3e12 combinations:
+    # counting them all would take hours, so the call must stop at the limit.
+    n = 20_000
+    big = hits.Hits(
+        [0, n],
+        np.zeros(n),
+        np.zeros(n),
+        np.zeros(n),
+        np.ones((n, 1, 4)),
+        np.ones((n, 1), bool),
+        ("p",),
+    )
+    message = "best would give at least 11 combinations, more than max_rows = 10"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        hits.best(big, 3, choice_white_list=["p,p,p"], max_rows=10, threads=threads)
+    # at the limit exactly, the result is made
+    small = hits.Hits(
+        [0, 5],
+        np.zeros(5),
+        np.zeros(5),
+        np.zeros(5),
+        np.ones((5, 1, 4)),
+        np.ones((5, 1), bool),
+        ("p",),
+    )
+    assert len(hits.best(small, 3, choice_white_list=["p,p,p"], max_rows=10)) == 10
+
+
 def test_r_beyond_every_event_gives_empty_results():
     h = make()
     assert len(hits.combinations(h, 3)) == 0 and len(hits.best(h, 2**40)) == 0

@@ -1,5 +1,6 @@
 // The fused selection: per combination only the kept key choice is built.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "hits.hpp"
@@ -151,6 +152,14 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     // that fit at least one.
     std::vector<std::uint64_t> nkept(ne);
     {
+        // Combinations counted so far by all workers: with allowed tuples
+        // the count is a walk, which stops once the limit is passed, so a
+        // call over the limit costs time in proportion to the limit.
+        std::atomic<std::uint64_t> counted{0};
+        const auto over_limit = [&] {
+            throw TooManyRows("best would give at least " + combos_text(sat_add(options.max_rows, 1)) +
+                              ", more than max_rows = " + std::to_string(options.max_rows));
+        };
         std::vector<Worker> workers(worker_count(ne, count_threads), Worker(0));
         parallel_blocks(ne, count_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
             Worker& k = workers[w];
@@ -164,8 +173,18 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
                 nkept[e] = 0;
                 if (ev.size() < r || allowed.n == 0) continue;
                 ComboWalk walk(ev.size(), r);
-                do nkept[e] += any_allowed(h, ev, walk.pos, allowed) ? 1 : 0;
-                while (walk.next() < r);
+                std::uint64_t kept = 0;
+                std::uint64_t seen = counted.load(std::memory_order_relaxed);
+                do {
+                    if (any_allowed(h, ev, walk.pos, allowed) && ++kept + seen > options.max_rows) {
+                        seen = counted.load(std::memory_order_relaxed);
+                        if (kept + seen > options.max_rows) over_limit();
+                    }
+                } while (walk.next() < r);
+                nkept[e] = kept;
+                if (counted.fetch_add(kept, std::memory_order_relaxed) + kept > options.max_rows) {
+                    over_limit();
+                }
             }
         });
     }
