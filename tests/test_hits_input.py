@@ -160,6 +160,72 @@ def test_a_mask_changed_during_the_call_is_refused_not_followed():
     assert run.returncode == 0 and run.stdout == "ok\n", run.stdout + run.stderr
 
 
+CHANGING_ROWS = """
+import threading
+import numpy as np
+from korvane import hits
+
+# One event of n pairs (rows), built from the caller's own arrays, while a
+# thread toggles one member between a hit and a far-away index (disjoint)
+# and one row offset between its value and one past the rows (min_sqsum).
+n = 400_000
+h = hits.Hits([0, 2 * n], np.zeros(2 * n), np.zeros(2 * n), np.zeros(2 * n),
+              np.ones((2 * n, 1, 4)), np.ones((2 * n, 1), bool), ("p",))
+event = np.zeros(n, np.int64)
+members = np.arange(2 * n, dtype=np.int64).reshape(n, 2)
+flag = np.zeros(n, np.int32)
+fmask = np.zeros(n, np.uint8)
+rows = np.arange(n + 1, dtype=np.int64)
+choices = np.zeros((n, 2), np.int32)
+sums = np.ones((n, 4))
+b = hits.Best(h, 2, (event, members, flag, fmask, choices, sums))
+c = hits.Combinations(h, 2, (event, members, flag, fmask, rows, choices, sums))
+done = False
+
+def toggle():
+    while not done:
+        members[n // 2, 0] = 10**12
+        members[n // 2, 0] = n
+        rows[n // 2] = 10**12
+        rows[n // 2] = n // 2
+
+flipper = threading.Thread(target=toggle)
+flipper.start()
+try:
+    for _ in range(40):
+        keep = hits.disjoint(b, seed=1, threads=2)
+        # every row is free of the others: all kept, whatever was read
+        assert keep.all()
+        try:
+            m = hits.min_sqsum(c, threads=2)
+        except (RuntimeError, ValueError) as e:
+            assert "changed while the call was running" in str(e) or "row_offsets" in str(e), e
+            continue
+        assert len(m) == n and (m.sums == 1).all()
+finally:
+    done = True
+    flipper.join()
+print("ok")
+"""
+
+
+def test_arrays_changed_during_disjoint_and_min_sqsum_give_an_error_or_the_answer():
+    run = subprocess.run(
+        [sys.executable, "-c", CHANGING_ROWS], capture_output=True, text=True, timeout=600
+    )
+    assert run.returncode == 0 and run.stdout == "ok\n", run.stdout + run.stderr
+
+
+def test_results_hold_no_writable_memory():
+    b = hits.best(make(), 2)
+    c = hits.combinations(make(), 2)
+    for table in (b, c):
+        for name in ("event", "members", "sums"):
+            a = getattr(table, name)
+            assert not a.flags.writeable
+            assert a.base is None or not a.base.flags.writeable, name
+
+
 EVENTS = [[A, B, C, D], [], [hit(9, {"d": ah(-0.0, 1e300, -1, 0.5)}, flag=-(2**31), x=0.25, y=-7)]]
 
 

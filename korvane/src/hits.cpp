@@ -160,7 +160,13 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
         for (std::size_t j = b; j < end; ++j) {
             std::int64_t found = -1;
             double smallest = 0.0;
-            for (std::int64_t i = c.row_offsets[j]; i < c.row_offsets[j + 1]; ++i) {
+            // Read once and checked again as read: the offsets may belong to
+            // a caller who changes them meanwhile.
+            const std::int64_t lo = c.row_offsets[j];
+            const std::int64_t hi = c.row_offsets[j + 1];
+            if (lo < 0 || hi < lo || static_cast<std::uint64_t>(hi) > c.nrows)
+                throw_changed("the combinations");
+            for (std::int64_t i = lo; i < hi; ++i) {
                 const std::size_t u = static_cast<std::size_t>(i);
                 if (filter.active && !allowed.contains(c.choices + u * r)) continue;
                 const double* s = c.sums + u * 4;

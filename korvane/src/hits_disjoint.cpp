@@ -49,14 +49,22 @@ struct Taken {
 Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* members,
                               std::size_t nrows, std::size_t r, std::uint64_t seed,
                               unsigned threads, std::uint64_t grain) {
-    // Runs of rows of one event.
+    // Runs of rows of one event, with the event number of each: the arrays
+    // may belong to a caller who changes them meanwhile, so each value is
+    // read once and what was read is what is used.
     std::vector<std::size_t> run{0};
+    std::vector<std::int64_t> run_event;
+    if (nrows > 0) run_event.push_back(event[0]);
     for (std::size_t i = 1; i < nrows; ++i) {
-        if (event[i] < event[i - 1])
+        const std::int64_t e = event[i];
+        if (e < run_event.back())
             throw std::invalid_argument("event must not decrease: event[" + std::to_string(i) +
-                                        "] = " + std::to_string(event[i]) + " after " +
-                                        std::to_string(event[i - 1]));
-        if (event[i] != event[i - 1]) run.push_back(i);
+                                        "] = " + std::to_string(e) + " after " +
+                                        std::to_string(run_event.back()));
+        if (e != run_event.back()) {
+            run.push_back(i);
+            run_event.push_back(e);
+        }
     }
     run.push_back(nrows);
     const std::size_t nruns = nrows == 0 ? 0 : run.size() - 1;
@@ -66,15 +74,17 @@ Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* mem
     const std::size_t nw = worker_count(nruns, used);
     std::vector<std::vector<std::size_t>> orders(nw);
     std::vector<Taken> takens(nw);
+    std::vector<std::vector<std::int64_t>> rows(nw);
     parallel_blocks(nruns, used, [&](std::size_t w, std::size_t b, std::size_t end) {
         std::vector<std::size_t>& index = orders[w];
         Taken& taken = takens[w];
+        std::vector<std::int64_t>& local = rows[w];
         for (std::size_t k = b; k < end; ++k) {
             const std::size_t first = run[k], n = run[k + 1] - run[k];
             std::fill(keep.begin() + static_cast<std::ptrdiff_t>(first),
                       keep.begin() + static_cast<std::ptrdiff_t>(first + n), 0);
             // The visiting order: a Fisher-Yates shuffle from the event's own stream.
-            SplitMix64 rng(seed, static_cast<std::uint64_t>(event[first]));
+            SplitMix64 rng(seed, static_cast<std::uint64_t>(run_event[k]));
             index.resize(n);
             std::iota(index.begin(), index.end(), std::size_t{0});
             for (std::size_t i = 1; i < n; ++i) std::swap(index[i], index[rng.below(i + 1)]);
@@ -82,7 +92,9 @@ Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* mem
                 for (std::size_t i = 0; i < n; ++i) keep[first + i] = 1;
                 continue;
             }
-            const std::int64_t* mem = members + first * r;
+            // The event's members, read once: the marks are sized from them.
+            local.assign(members + first * r, members + (first + n) * r);
+            const std::int64_t* mem = local.data();
             taken.reset(mem, n * r);
             for (std::size_t i : index) {
                 const std::int64_t* row = mem + i * r;

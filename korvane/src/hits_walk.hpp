@@ -272,8 +272,8 @@ struct TupleSet {
 
 // The arrays are read twice, once to count and once to fill; input that
 // another thread changed in between must not make the fill overrun.
-[[noreturn]] inline void throw_changed() {
-    throw std::runtime_error("the hits changed while the call was running");
+[[noreturn]] inline void throw_changed(const char* what = "the hits") {
+    throw std::runtime_error(std::string(what) + " changed while the call was running");
 }
 
 inline std::string combos_text(std::uint64_t combos) {

@@ -10,13 +10,21 @@
 
 namespace korvane {
 
+// The array is read-only: a result is not changed behind the back of the
+// objects made from it, nor while a later call reads it without the GIL.
 template <class V>
 pybind11::array_t<typename V::value_type> to_numpy(V v, std::vector<pybind11::ssize_t> shape) {
     using T = typename V::value_type;
-    if (v.empty()) return pybind11::array_t<T>(shape);
-    auto* heap = new V(std::move(v));
-    pybind11::capsule owner(heap, [](void* p) { delete static_cast<V*>(p); });
-    return pybind11::array_t<T>(shape, heap->data(), owner);
+    pybind11::array_t<T> out;
+    if (v.empty()) {
+        out = pybind11::array_t<T>(shape);
+    } else {
+        auto* heap = new V(std::move(v));
+        pybind11::capsule owner(heap, [](void* p) { delete static_cast<V*>(p); });
+        out = pybind11::array_t<T>(shape, heap->data(), owner);
+    }
+    out.attr("setflags")(false);
+    return out;
 }
 
 }  // namespace korvane

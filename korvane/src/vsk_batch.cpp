@@ -164,19 +164,21 @@ void pulse_values(const VskHeader& header, const std::int32_t* channel_numbers,
         position[header.channels[i]] = static_cast<int>(i);
     }
     for (std::size_t p = 0; p < npulses; ++p) {
+        // Each field is read once: what is checked is what is used.
         const std::int32_t c = channel_numbers[p];
+        const std::int64_t at = offset[p];
+        const std::int32_t n = length[p];
         if (c < 0 || c >= mask_bits || position[c] < 0) {
             throw std::invalid_argument("pulse " + std::to_string(p) + ": channel " +
                                         std::to_string(c) + " is not a used channel");
         }
-        if (length[p] < 0 || offset[p] < 0 ||
-            static_cast<std::uint64_t>(offset[p]) + static_cast<std::uint64_t>(length[p]) >
-                nsamples_total) {
+        if (n < 0 || at < 0 ||
+            static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(n) > nsamples_total) {
             throw std::invalid_argument("pulse " + std::to_string(p) +
                                         ": samples outside the sample array");
         }
-        calibrate(samples + offset[p], static_cast<std::size_t>(length[p]),
-                  header.channel_info[static_cast<std::size_t>(position[c])], values + offset[p]);
+        calibrate(samples + at, static_cast<std::size_t>(n),
+                  header.channel_info[static_cast<std::size_t>(position[c])], values + at);
     }
 }
 
