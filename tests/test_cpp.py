@@ -1,12 +1,14 @@
 """The C++ tests of the plain C++ cores (no Python), built by CMake from
 tests/cpp and run through CTest: once optimised, once with the address and
-undefined-behaviour sanitizers. Skipped without CMake or a C++ compiler."""
+undefined-behaviour sanitizers, and the tests that work on several threads once
+more with the thread sanitizer. Skipped without CMake or a C++ compiler."""
 
 import os
 import pathlib
 import re
 import shutil
 import subprocess
+from typing import NamedTuple
 
 import pytest
 
@@ -24,17 +26,49 @@ TESTS = [
     "test_edges_core",
 ]
 
+# The tests that decode and find edges on several threads; the others run on
+# one thread only, and the thread sanitizer would have nothing to look at.
+THREADED = ["test_vsk_index", "test_edges_core"]
+
+# KORVANE_SANITIZE of each build.
+SANITIZE = {"optimised": "OFF", "sanitized": "ON", "thread": "thread"}
+
+# Any report of the thread sanitizer ends the test binary with a failure.
+TSAN_OPTIONS = "halt_on_error=1:second_deadlock_stack=1"
+
 pytestmark = pytest.mark.skipif(None in (CMAKE, CTEST, CXX), reason="no CMake or C++ compiler")
 
+# A sanitizer runtime preloaded into the test session (the sanitized build of
+# the extensions) must not reach binaries built with another sanitizer or none.
+ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
-def run(*cmd, cwd=None, timeout=600):
-    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+def run(*cmd, cwd=None, timeout=600, env=None):
+    return subprocess.run(
+        cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout, env=env or ENV
+    )
 
 
-@pytest.fixture(scope="module", params=["optimised", "sanitized"])
+def no_address_randomisation():
+    """The command prefix that runs a program without address-space randomisation,
+    or none where that cannot be turned off. The thread sanitizer needs its fixed
+    memory layout, which randomised mappings of some kernels (many bits of mmap
+    randomisation) break with "unexpected memory mapping"."""
+    setarch = shutil.which("setarch")
+    if setarch and run(setarch, "-R", "true").returncode == 0:
+        return [setarch, "-R"]
+    return []
+
+
+class Build(NamedTuple):
+    kind: str
+    path: pathlib.Path
+
+
+@pytest.fixture(scope="module", params=list(SANITIZE))
 def build_dir(request, tmp_path_factory):
     build = tmp_path_factory.mktemp(f"cpp-{request.param}")
-    sanitize = "ON" if request.param == "sanitized" else "OFF"
+    sanitize = SANITIZE[request.param]
     configure = run(
         CMAKE,
         "-S",
@@ -45,16 +79,24 @@ def build_dir(request, tmp_path_factory):
         f"-DCMAKE_CXX_COMPILER={CXX}",
     )
     assert configure.returncode == 0, configure.stdout + configure.stderr
-    made = run(CMAKE, "--build", str(build), "--parallel", "2")
-    if made.returncode != 0 and sanitize == "ON" and "cannot find" in made.stdout + made.stderr:
+    targets = ["--target", *THREADED] if sanitize == "thread" else []
+    made = run(CMAKE, "--build", str(build), "--parallel", "2", *targets)
+    if made.returncode != 0 and sanitize != "OFF" and "cannot find" in made.stdout + made.stderr:
         pytest.skip("sanitizer runtime not installed")
     assert made.returncode == 0, made.stdout + made.stderr
-    return build
+    return Build(request.param, build)
 
 
 @pytest.mark.parametrize("name", TESTS)
 def test_cpp(build_dir, name):
-    proc = run(CTEST, "--output-on-failure", "-R", f"^{name}$", cwd=build_dir)
+    ctest = [CTEST, "--output-on-failure", "-R", f"^{name}$"]
+    env = None
+    if build_dir.kind == "thread":
+        if name not in THREADED:
+            pytest.skip("runs on one thread: nothing for the thread sanitizer")
+        ctest = no_address_randomisation() + ctest
+        env = {**ENV, "TSAN_OPTIONS": TSAN_OPTIONS}
+    proc = run(*ctest, cwd=build_dir.path, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     # exactly this one test ran
     assert f": {name} " in proc.stdout and re.search(r"out of 1$", proc.stdout, re.M), proc.stdout
