@@ -6,12 +6,15 @@ import numpy as np
 import numpy.typing as npt
 
 default_max_event_bytes: int
+default_max_index_bytes: int
 
 # The binding's classes are made by its own metaclass.
 class _binding_type(type): ...
 
 class Source(metaclass=_binding_type):
-    def __init__(self, path: str, max_event_bytes: int) -> None: ...
+    def __init__(self, path: str, max_event_bytes: int, max_index_bytes: int) -> None: ...
+    @property
+    def index_bytes_per_event(self) -> int: ...
     @property
     def name(self) -> str: ...
     @property

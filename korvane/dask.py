@@ -167,6 +167,10 @@ class Partition:
     stop: int
     entry_start: int
     index: int
+    #: The file's events and bytes when the run was laid out (None: not
+    #: known). A file that no longer has them fails its partition's task.
+    file_events: Optional[int] = None
+    file_bytes: Optional[int] = None
 
     @property
     def nevents(self) -> int:
@@ -179,6 +183,7 @@ class _FileInfo:
     nevents: int
     nsamples: int
     channels: Tuple[int, ...]
+    nbytes: int = 0
 
 
 @dataclasses.dataclass(frozen=True, repr=False, eq=False)
@@ -327,7 +332,7 @@ def _scan(path: str, channels: Optional[Tuple[int, ...]]) -> _FileInfo:
                     % (path, missing, list(used))
                 )
             used = channels
-        return _FileInfo(len(f), int(header.nsamples), used)
+        return _FileInfo(len(f), int(header.nsamples), used, f.nbytes)
     except Exception as exc:
         named = _naming(exc, path)
         if named is exc:
@@ -346,7 +351,18 @@ def _layout(paths: List[str], infos: Sequence[_FileInfo], step_size: int) -> Lis
     for file_index, (path, info) in enumerate(zip(paths, infos)):
         for start in range(0, info.nevents, step_size):
             stop = min(start + step_size, info.nevents)
-            parts.append(Partition(path, file_index, start, stop, entry + start, len(parts)))
+            parts.append(
+                Partition(
+                    path,
+                    file_index,
+                    start,
+                    stop,
+                    entry + start,
+                    len(parts),
+                    info.nevents,
+                    info.nbytes,
+                )
+            )
         entry += info.nevents
     return parts
 
@@ -396,7 +412,28 @@ def _read(
 ) -> Any:
     try:
         f = _open(part.path)
+        if part.file_bytes is not None and f.nbytes != part.file_bytes:
+            # Checked before the index is built: a file cut inside an event
+            # is named as changed, not as damaged.
+            raise ValueError(
+                "%s changed after the run was laid out: it had %d bytes (%s events) then "
+                "and has %d bytes now; its partition holds events [%d, %d)"
+                % (
+                    part.path,
+                    part.file_bytes,
+                    part.file_events,
+                    f.nbytes,
+                    part.start,
+                    part.stop,
+                )
+            )
         n = len(f)
+        if part.file_events is not None and n != part.file_events:
+            raise ValueError(
+                "%s changed after the run was laid out: it had %d events then and has %d "
+                "events now; its partition holds events [%d, %d)"
+                % (part.path, part.file_events, n, part.start, part.stop)
+            )
         if part.stop > n:
             # Reading would clamp the range like a slice: a file cut after
             # the run was laid out would give fewer events without a word.

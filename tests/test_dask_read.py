@@ -251,18 +251,57 @@ def test_select_over_a_run_without_events_is_empty(tmp_path):
     assert repr(sel) == "<Selection: 0 combinations of 3 hits from 0 events in 2 files>"
 
 
+def _delete(path, offsets):
+    os.remove(path)
+
+
+def _cut_at_event(path, offsets):
+    os.truncate(path, int(offsets[6]))  # a valid file of 6 events
+
+
+def _cut_in_event(path, offsets):
+    os.truncate(path, int(offsets[6]) + 3)
+
+
+def _append(path, offsets):
+    with open(path, "r+b") as f:
+        f.seek(int(offsets[6]))
+        tail = f.read()
+        f.seek(0, os.SEEK_END)
+        f.write(tail)  # three more valid events
+
+
 @pytest.mark.parametrize("form", ["pulses", "waves", "edges"])
-def test_a_file_cut_after_the_layout_fails_naming_it(tmp_path, form):
-    path = tmp_path / "shrinks.vsk"
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (_delete, r"No such file.*changes.vsk"),
+        (_cut_at_event, r"changes.vsk changed after the run was laid out: it had \d+ bytes"),
+        (_cut_in_event, r"changes.vsk changed after the run was laid out: it had \d+ bytes"),
+        (_append, r"changes.vsk changed after the run was laid out: it had \d+ bytes"),
+    ],
+)
+def test_a_file_changed_after_the_layout_fails_naming_it(tmp_path, form, change, message):
+    # Every partition of the file fails, not only those past a new end: the
+    # events it holds now are not the events the run was laid out over.
+    path = tmp_path / "changes.vsk"
     write_vsk(path, events(9, 3), nsamples=NSAMPLES, channels=[0, 2])
     with vsk.open(path) as f:
-        end_of_six = int(f.offsets[6])
+        offsets = f.offsets
     if form == "pulses":
         lazy = kd.read_pulses([path], 3)
     elif form == "waves":
         lazy = kd.read_waves([path], 3)
     else:
         lazy = kd.read_edges([path], 3, method="fraction")
-    os.truncate(path, end_of_six)  # cut at an event boundary: a valid file of 6 events
-    with pytest.raises(ValueError, match=r"shrinks.vsk has 6 events now.*\[6, 9\)"):
+    change(path, offsets)
+    with pytest.raises((ValueError, OSError), match=message):
         lazy.compute()
+
+
+def test_a_partition_made_by_hand_is_checked_against_its_range(tmp_path):
+    path = tmp_path / "short.vsk"
+    write_vsk(path, events(6, 3), nsamples=NSAMPLES, channels=[0, 2])
+    part = kd.Partition(str(path), file_index=0, start=3, stop=9, entry_start=3, index=0)
+    with pytest.raises(ValueError, match=r"short.vsk has 6 events now.*\[3, 9\)"):
+        kd._read(part, "pulses", None, "float64")

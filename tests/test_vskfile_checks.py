@@ -204,6 +204,30 @@ def test_max_event_bytes_is_settable(tmp_path):
         vsk.open(path, max_event_bytes=1.5)
 
 
+def test_max_index_bytes_bounds_the_index(tmp_path):
+    # Two used channels: 12 + 12 * 2 = 36 bytes of index per event.
+    path = tmp_path / "many.vsk"
+    write_vsk(path, [(t, [[(0, [t])], []]) for t in range(10)], nsamples=4, channels=[0, 1])
+    assert vsk.DEFAULT_MAX_INDEX_BYTES == 4 << 30
+    with vsk.open(path, max_index_bytes=36 * 10) as f:
+        assert f.tags.tolist() == list(range(10))
+    message = (
+        r"many.vsk: event 9 at byte [\d,]+: the index would grow beyond max_index_bytes = 359 "
+        r"bytes \(36 bytes per event; about 3\d\d bytes for the whole file\)"
+    )
+    with vsk.open(path, max_index_bytes=36 * 10 - 1) as f:
+        for _ in range(3):  # a retry fails alike: the failed scan kept nothing
+            with pytest.raises(ValueError, match=message):
+                len(f)
+    with vsk.open(path, max_index_bytes=0) as f:
+        with pytest.raises(ValueError, match="event 0 at byte"):
+            f.read()
+    with pytest.raises(ValueError, match="max_index_bytes must not be negative"):
+        vsk.open(path, max_index_bytes=-1)
+    with pytest.raises(ValueError, match="max_index_bytes = 0 bytes"):
+        next(vsk.iterate([path], max_index_bytes=0))
+
+
 @pytest.mark.parametrize(
     "header",
     [

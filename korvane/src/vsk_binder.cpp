@@ -42,16 +42,21 @@ auto released(const std::string& name, F&& f) -> decltype(f()) {
         throw py::error_already_set();
     } catch (const std::invalid_argument& e) {
         throw py::value_error(name + ": " + e.what());
+    } catch (const VskIndexTooLarge& e) {
+        throw py::value_error(name + ": " + e.what());
     }
 }
 
 // An open file with its header and (growing) index.
 class SourceHandle {
 public:
-    SourceHandle(std::string name, std::int64_t max_event_bytes) : name_(std::move(name)) {
+    SourceHandle(std::string name, std::int64_t max_event_bytes, std::int64_t max_index_bytes)
+        : name_(std::move(name)) {
         if (max_event_bytes < 0) throw py::value_error("max_event_bytes must not be negative");
+        if (max_index_bytes < 0) throw py::value_error("max_index_bytes must not be negative");
         src_ = released(name_, [&] { return open_source(name_, max_event_bytes); });
         index_ = start_index(src_.header, src_.header.pos_end);
+        index_.max_bytes = max_index_bytes;
     }
 
     const std::string& name() const { return name_; }
@@ -232,9 +237,15 @@ private:
 PYBIND11_MODULE(_vsk, m) {
     m.doc() = "Indexed VSK reading: the native part of korvane.vsk.";
     m.attr("default_max_event_bytes") = default_max_event_bytes;
+    m.attr("default_max_index_bytes") = default_max_index_bytes;
 
     py::class_<SourceHandle>(m, "Source")
-        .def(py::init<std::string, std::int64_t>(), py::arg("path"), py::arg("max_event_bytes"))
+        .def(py::init<std::string, std::int64_t, std::int64_t>(), py::arg("path"),
+             py::arg("max_event_bytes"), py::arg("max_index_bytes"))
+        .def_property_readonly("index_bytes_per_event",
+                               [](const SourceHandle& s) {
+                                   return index_bytes_per_event(s.header().channels.size());
+                               })
         .def_property_readonly("name", &SourceHandle::name)
         .def_property_readonly("closed", &SourceHandle::closed)
         .def_property_readonly("pos_begin",

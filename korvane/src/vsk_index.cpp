@@ -219,6 +219,7 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
     const std::int64_t stop_after = index.next + std::max<std::int64_t>(budget, 1);
     std::vector<std::int32_t> pulses(k);
     std::vector<std::int64_t> samples(k);
+    const std::int64_t per_event = index_bytes_per_event(k);
 
     while (cur.position() < size && cur.position() < stop_after) {
         const std::int64_t start = cur.position();
@@ -299,6 +300,19 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
             return;
         }
 
+        if (static_cast<std::int64_t>(i) >= index.max_bytes / per_event) {
+            // The size the whole file's index would have at this rate.
+            const double events =
+                i == 0 ? 1.0
+                       : static_cast<double>(i) * static_cast<double>(size - header.pos_begin) /
+                             static_cast<double>(start - header.pos_begin);
+            const double whole = std::min(events * static_cast<double>(per_event), 9e18);
+            throw VskIndexTooLarge(
+                at_event(i, start) + "the index would grow beyond max_index_bytes = " +
+                with_commas(index.max_bytes) + " bytes (" + std::to_string(per_event) +
+                " bytes per event; about " + with_commas(static_cast<std::int64_t>(whole)) +
+                " bytes for the whole file): open it with a larger max_index_bytes");
+        }
         index.offsets.push_back(start);
         index.tags.push_back(tag);
         if (tag_only) {

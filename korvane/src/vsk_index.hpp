@@ -37,6 +37,12 @@ public:
     using VskContentError::VskContentError;
 };
 
+// An index that would hold more bytes than the caller allows.
+class VskIndexTooLarge : public std::length_error {
+public:
+    using std::length_error::length_error;
+};
+
 // A failed system call on the file descriptor (message holds strerror).
 class VskOsError : public std::runtime_error {
 public:
@@ -140,12 +146,24 @@ private:
 
 // ---- index -------------------------------------------------------------------
 
+// Largest event index built by default: 4 GiB.
+inline constexpr std::int64_t default_max_index_bytes = std::int64_t{4} << 30;
+
+// Bytes the index holds per event of a file with k used channels: its offset
+// and tag, and the pulse and sample counts of each channel section.
+inline std::int64_t index_bytes_per_event(std::size_t k) {
+    return 12 + 12 * static_cast<std::int64_t>(k);
+}
+
 // Where the events of a file start and what they hold, built incrementally by
 // scan_events. Sections are per event and used channel, row-major.
 struct VskIndex {
     std::size_t nchannels = 0;                 // used channels k
     std::int64_t file_size = 0;
     std::int64_t next = 0;                     // offset of the next event to scan
+    // Most events index_bytes_per_event may hold in this many bytes; an event
+    // beyond it makes the scan throw VskIndexTooLarge.
+    std::int64_t max_bytes = default_max_index_bytes;
     bool complete = false;                     // scanned to the end of the file
     std::vector<std::int64_t> offsets;         // start of each event
     std::vector<std::int32_t> tags;
@@ -172,7 +190,8 @@ VskIndex start_index(const VskHeader& header, std::int64_t size);
 // waveform, until at least `budget` bytes have been passed or the file ends
 // (then index.complete is set). An event cut by the end of the file throws
 // VskTruncatedError, or with `drop_cut` ends the scan with index.dropped
-// set. A pulse outside its waveform throws VskContentError. Pulses of
+// set. A pulse outside its waveform throws VskContentError; an event that
+// would take the index beyond index.max_bytes throws VskIndexTooLarge. Pulses of
 // length 0 are kept whatever their first index; a pulse count of 0 or below
 // means no pulses.
 void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,

@@ -21,7 +21,14 @@ Example::
 """
 
 from korvane.vsk._batches import Event, Header, Pulses, Waves
-from korvane.vsk._file import DEFAULT_MAX_EVENT_BYTES, VskFile, VskTruncatedWarning, iterate, open
+from korvane.vsk._file import (
+    DEFAULT_MAX_EVENT_BYTES,
+    DEFAULT_MAX_INDEX_BYTES,
+    VskFile,
+    VskTruncatedWarning,
+    iterate,
+    open,
+)
 
 __all__ = [
     "open",
@@ -33,4 +40,5 @@ __all__ = [
     "Header",
     "VskTruncatedWarning",
     "DEFAULT_MAX_EVENT_BYTES",
+    "DEFAULT_MAX_INDEX_BYTES",
 ]

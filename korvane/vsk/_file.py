@@ -26,7 +26,14 @@ from korvane.edges import _options as _edge_options
 from korvane.vsk._batches import Event, Header, Pulses, Waves
 from korvane.vsk._progress import Progress, ProgressArg
 
-__all__ = ["VskFile", "VskTruncatedWarning", "open", "iterate", "DEFAULT_MAX_EVENT_BYTES"]
+__all__ = [
+    "VskFile",
+    "VskTruncatedWarning",
+    "open",
+    "iterate",
+    "DEFAULT_MAX_EVENT_BYTES",
+    "DEFAULT_MAX_INDEX_BYTES",
+]
 
 PathArg = Union[str, "os.PathLike[str]"]
 ChannelsArg = Union[None, int, Sequence[int]]
@@ -34,6 +41,11 @@ ChannelsArg = Union[None, int, Sequence[int]]
 #: Largest dense event (channels x samples x 8 bytes) a file may describe
 #: unless ``max_event_bytes`` says otherwise: 256 MiB.
 DEFAULT_MAX_EVENT_BYTES: int = _vsk.default_max_event_bytes
+
+#: Largest event index built unless ``max_index_bytes`` says otherwise: 4 GiB.
+#: The index holds 12 + 12 k bytes per event of a file with k used channels
+#: (its offset, tag, and each section's pulse and sample counts).
+DEFAULT_MAX_INDEX_BYTES: int = _vsk.default_max_index_bytes
 
 # Dense batches of about this many bytes stay in the core's cache (with the
 # read buffer) while they are filled and used; whole-file arrays go to main
@@ -89,14 +101,20 @@ def _single(dtype: Any) -> bool:
     return _DTYPES[key]
 
 
-def _check_options(truncated: str, max_event_bytes: Any) -> int:
+def _limit(value: Any, name: str) -> int:
+    limit = _int(value, name)
+    if limit < 0:
+        raise ValueError("%s must not be negative, not %d" % (name, limit))
+    # No event or index can be larger than the largest file offset.
+    return min(limit, 2**63 - 1)
+
+
+def _check_options(
+    truncated: str, max_event_bytes: Any, max_index_bytes: Any = DEFAULT_MAX_INDEX_BYTES
+) -> "tuple[int, int]":
     if truncated not in ("raise", "drop"):
         raise ValueError("truncated must be 'raise' or 'drop', not %r" % (truncated,))
-    limit = _int(max_event_bytes, "max_event_bytes")
-    if limit < 0:
-        raise ValueError("max_event_bytes must not be negative, not %d" % limit)
-    # No event can be larger than the largest file offset.
-    return min(limit, 2**63 - 1)
+    return _limit(max_event_bytes, "max_event_bytes"), _limit(max_index_bytes, "max_index_bytes")
 
 
 class VskFile:
@@ -121,17 +139,18 @@ class VskFile:
         *,
         index: bool = False,
         max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
+        max_index_bytes: int = DEFAULT_MAX_INDEX_BYTES,
         truncated: str = "raise",
         progress: ProgressArg = None,
     ) -> None:
         name = _name(path)
-        limit = _check_options(truncated, max_event_bytes)
+        limit, index_limit = _check_options(truncated, max_event_bytes, max_index_bytes)
         self._path = name
         self._drop = truncated == "drop"
         self._lock = threading.Lock()
         self._builder: Optional[int] = None  # the thread building the index
         self._tags: Optional[np.ndarray] = None
-        self._src = _vsk.Source(name, limit)
+        self._src = _vsk.Source(name, limit, index_limit)
         src = self._src
         self._header = Header(
             src.nsamples, src.sample_interval, src.channels, src.channel_info, src.pos_begin
@@ -232,6 +251,11 @@ class VskFile:
     def tags(self) -> np.ndarray:
         """The tag of every event, an (n,) int32 array (read-only)."""
         return self._indexed()
+
+    @property
+    def nbytes(self) -> int:
+        """The size of the file in bytes when it was opened."""
+        return int(self._src.size)
 
     @property
     def offsets(self) -> np.ndarray:
@@ -587,6 +611,7 @@ def open(
     *,
     index: bool = False,
     max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
+    max_index_bytes: int = DEFAULT_MAX_INDEX_BYTES,
     truncated: str = "raise",
     progress: ProgressArg = None,
 ) -> VskFile:
@@ -595,7 +620,10 @@ def open(
     path: a str or os.PathLike. index: build the event index now (otherwise
     on first need). max_event_bytes: largest dense event (channels x samples
     x 8 bytes) the header may describe; larger ones are refused as a sign of
-    a damaged or foreign file. truncated: "raise" (default) or "drop": keep
+    a damaged or foreign file. max_index_bytes: largest event index (12 + 12 k
+    bytes per event of k used channels, held in memory while the file is
+    open); a file whose index would grow beyond it raises ValueError naming
+    the event and the size the whole index would have. truncated: "raise" (default) or "drop": keep
     the complete events of a file cut in its last event, with a
     ``VskTruncatedWarning``. progress: for the index scan, None, True (tqdm
     bar) or a callable ``progress(bytes_done, bytes_total)``.
@@ -610,7 +638,12 @@ def open(
         ...     print(len(f), f[0].tag)
     """
     return VskFile(
-        path, index=index, max_event_bytes=max_event_bytes, truncated=truncated, progress=progress
+        path,
+        index=index,
+        max_event_bytes=max_event_bytes,
+        max_index_bytes=max_index_bytes,
+        truncated=truncated,
+        progress=progress,
     )
 
 
@@ -625,6 +658,7 @@ def iterate(
     max_event_bytes: int = DEFAULT_MAX_EVENT_BYTES,
     truncated: str = "raise",
     edges: Optional[Mapping[str, Any]] = None,
+    max_index_bytes: int = DEFAULT_MAX_INDEX_BYTES,
 ) -> Iterator[Union[Pulses, Waves, _Edges]]:
     """Yield the events of several VSK files, in order, in batches.
 
@@ -645,7 +679,7 @@ def iterate(
         names = [_name(paths)]
     else:
         names = [_name(p) for p in paths]
-    _check_options(truncated, max_event_bytes)
+    _check_options(truncated, max_event_bytes, max_index_bytes)
     if form not in _FORMS:
         raise ValueError("form must be 'pulses', 'waves' or 'edges', not %r" % (form,))
     _single(dtype)
@@ -656,7 +690,16 @@ def iterate(
         raise ValueError("edges: options of the edges are for form='edges' only")
     bar = Progress(progress, None, "event", "events")
     return _iterate_files(
-        names, step_size, form, channels, dtype, threads, max_event_bytes, truncated, bar, edges
+        names,
+        step_size,
+        form,
+        channels,
+        dtype,
+        threads,
+        (max_event_bytes, max_index_bytes),
+        truncated,
+        bar,
+        edges,
     )
 
 
@@ -667,7 +710,7 @@ def _iterate_files(
     channels: ChannelsArg,
     dtype: str,
     threads: Optional[int],
-    max_event_bytes: int,
+    limits: "tuple[int, int]",
     truncated: str,
     bar: Progress,
     edges: Optional[Mapping[str, Any]] = None,
@@ -675,7 +718,9 @@ def _iterate_files(
     global_start = 0
     try:
         for name in names:
-            with VskFile(name, max_event_bytes=max_event_bytes, truncated=truncated) as f:
+            with VskFile(
+                name, max_event_bytes=limits[0], max_index_bytes=limits[1], truncated=truncated
+            ) as f:
                 plan = f._plan(step_size, form, channels, dtype, threads, edges)
                 n = len(f)
                 yield from f._iterate(plan, 0, n, global_start, bar, global_start, False)
