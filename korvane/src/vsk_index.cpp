@@ -209,6 +209,31 @@ VskIndex start_index(const VskHeader& header, std::int64_t size) {
 
 namespace {
 
+// Room for the events still to come, when the index is full: as many as the
+// file holds at the rate seen so far (a little more), at least a quarter
+// more than now, and no more than max_bytes allows. One reservation then
+// usually serves the whole scan, so the index does not double and copy its
+// way up to twice its size.
+void reserve_events(VskIndex& index, std::int64_t pos_begin, std::int64_t start,
+                    std::int64_t per_event) {
+    const std::size_t i = index.offsets.size();
+    if (i < index.offsets.capacity()) return;
+    const std::size_t most = static_cast<std::size_t>(index.max_bytes / per_event) + 1;
+    std::size_t want = 1024;
+    if (i > 0) {
+        const double rate = static_cast<double>(i) / static_cast<double>(start - pos_begin);
+        const double ahead = static_cast<double>(index.file_size - start) * rate * 1.02;
+        want = static_cast<std::size_t>(std::min(ahead, 9e18 / static_cast<double>(per_event)));
+        want = i + std::max({want, i / 4, std::size_t{1024}});
+    }
+    want = std::min(want, std::max(most, i + 1));
+    const std::size_t k = index.nchannels;
+    index.offsets.reserve(want);
+    index.tags.reserve(want);
+    index.section_pulses.reserve(want * k);
+    index.section_samples.reserve(want * k);
+}
+
 void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
                bool drop_cut) {
     const std::size_t k = index.nchannels;
@@ -313,6 +338,7 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
                 " bytes per event; about " + with_commas(static_cast<std::int64_t>(whole)) +
                 " bytes for the whole file): open it with a larger max_index_bytes");
         }
+        reserve_events(index, header.pos_begin, start, per_event);
         index.offsets.push_back(start);
         index.tags.push_back(tag);
         if (tag_only) {
