@@ -157,7 +157,8 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
         // call over the limit costs time in proportion to the limit.
         std::atomic<std::uint64_t> counted{0};
         const auto over_limit = [&] {
-            throw TooManyRows("best would give at least " + combos_text(sat_add(options.max_rows, 1)) +
+            throw TooManyRows("best would give at least " +
+                              combos_text(sat_add(options.max_rows, 1)) +
                               ", more than max_rows = " + std::to_string(options.max_rows));
         };
         std::vector<Worker> workers(worker_count(ne, count_threads), Worker(0));

@@ -242,10 +242,9 @@ PYBIND11_MODULE(_vsk, m) {
     py::class_<SourceHandle>(m, "Source")
         .def(py::init<std::string, std::int64_t, std::int64_t>(), py::arg("path"),
              py::arg("max_event_bytes"), py::arg("max_index_bytes"))
-        .def_property_readonly("index_bytes_per_event",
-                               [](const SourceHandle& s) {
-                                   return index_bytes_per_event(s.header().channels.size());
-                               })
+        .def_property_readonly(
+            "index_bytes_per_event",
+            [](const SourceHandle& s) { return index_bytes_per_event(s.header().channels.size()); })
         .def_property_readonly("name", &SourceHandle::name)
         .def_property_readonly("closed", &SourceHandle::closed)
         .def_property_readonly("pos_begin",

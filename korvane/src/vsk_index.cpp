@@ -327,10 +327,10 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
 
         if (static_cast<std::int64_t>(i) >= index.max_bytes / per_event) {
             // The size the whole file's index would have at this rate.
-            const double events =
-                i == 0 ? 1.0
-                       : static_cast<double>(i) * static_cast<double>(size - header.pos_begin) /
-                             static_cast<double>(start - header.pos_begin);
+            const double events = i == 0 ? 1.0
+                                         : static_cast<double>(i) *
+                                               static_cast<double>(size - header.pos_begin) /
+                                               static_cast<double>(start - header.pos_begin);
             const double whole = std::min(events * static_cast<double>(per_event), 9e18);
             throw VskIndexTooLarge(
                 at_event(i, start) + "the index would grow beyond max_index_bytes = " +
