@@ -319,6 +319,18 @@ def _open(path: str) -> Any:
     return f
 
 
+def _forget(path: str) -> None:
+    """Drops this thread's open copy of ``path`` after a failure, so that the
+    next task opens the file anew instead of reusing what failed."""
+    cache = getattr(_local, "files", None)
+    if not cache:
+        return
+    for key in [k for k in cache if k[0] == path]:
+        close = getattr(cache.pop(key), "close", None)
+        if close is not None:
+            close()
+
+
 def _scan(path: str, channels: Optional[Tuple[int, ...]]) -> _FileInfo:
     try:
         f = _open(path)
@@ -334,6 +346,7 @@ def _scan(path: str, channels: Optional[Tuple[int, ...]]) -> _FileInfo:
             used = channels
         return _FileInfo(len(f), int(header.nsamples), used, f.nbytes)
     except Exception as exc:
+        _forget(path)
         named = _naming(exc, path)
         if named is exc:
             raise
@@ -449,6 +462,7 @@ def _read(
             return f.edges(part.start, part.stop, channels=chans, threads=1, **(edges or {}))
         return f.read(part.start, part.stop, channels=chans, dtype=dtype, threads=1)
     except Exception as exc:
+        _forget(part.path)
         named = _naming(exc, part.path)
         if named is exc:
             raise

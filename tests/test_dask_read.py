@@ -305,3 +305,19 @@ def test_a_partition_made_by_hand_is_checked_against_its_range(tmp_path):
     part = kd.Partition(str(path), file_index=0, start=3, stop=9, entry_start=3, index=0)
     with pytest.raises(ValueError, match=r"short.vsk has 6 events now.*\[3, 9\)"):
         kd._read(part, "pulses", None, "float64")
+
+
+def test_a_file_that_failed_is_not_kept_open(tmp_path):
+    # The per-thread cache of open files drops a file whose read failed, so
+    # that the next task reopens it rather than reusing what failed.
+    path = tmp_path / "bad.vsk"
+    write_vsk(path, events(6, 3), nsamples=NSAMPLES, channels=[0, 2])
+    with vsk.open(path) as f:
+        end = int(f.offsets[5]) + 3
+    part = kd.Partition(str(path), file_index=0, start=0, stop=6, entry_start=0, index=0)
+    assert len(kd._read(part, "pulses", None, "float64").event) > 0
+    assert any(key[0] == str(path) for key in kd._local.files)
+    os.truncate(path, end)
+    with pytest.raises(ValueError, match="bad.vsk"):
+        kd._read(part, "pulses", None, "float64")
+    assert not any(key[0] == str(path) for key in kd._local.files)

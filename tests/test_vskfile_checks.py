@@ -323,6 +323,31 @@ def test_file_changed_after_indexing(tmp_path):
             f.pulses()
 
 
+def _resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_failing_scans_do_not_grow_memory(tmp_path):
+    # 20,000 events whose last has a pulse outside its waveform: each failing
+    # scan reads all of them, and one that kept them would add 720 kB.
+    path = tmp_path / "late-fault.vsk"
+    events = [(i, [[(0, [i % 100])], []]) for i in range(20_000)]
+    write_vsk(path, events, **SMALL_HEADER)
+    data = bytearray(path.read_bytes())
+    struct.pack_into("<i", data, len(data) - 2 - 2 - 8, 50)  # first index of its pulse
+    path.write_bytes(bytes(data))
+    with vsk.open(path) as f:
+        for calls in (5, 100):
+            if calls == 100:
+                before = _resident_bytes()
+            for _ in range(calls):
+                with pytest.raises(ValueError, match="event 19999 at byte.*outside"):
+                    len(f)
+        assert _resident_bytes() - before < 8 << 20
+
+
 @pytest.mark.parametrize(
     "damage",
     ["cut", "bad pulse"],
