@@ -1,9 +1,16 @@
 """korvane.dask on a local cluster of two worker processes: the hit road per partition
-gives what a plain loop over the same files gives, and bad files are named."""
+gives what a plain loop over the same files gives, bad files are named, and a worker
+killed in the middle of a run changes nothing in its result."""
 
+import collections
+import contextlib
+import functools
 import logging
 import os
 import re
+import signal
+import tempfile
+import time
 
 import numpy as np
 import pytest
@@ -91,8 +98,9 @@ def run(tmp_path_factory):
     return paths
 
 
-@pytest.fixture(scope="module")
-def client():
+@contextlib.contextmanager
+def local_cluster():
+    """A client of two worker processes of one thread each, each under a nanny."""
     for name in (
         "distributed",
         "distributed.scheduler",
@@ -107,10 +115,19 @@ def client():
         threads_per_worker=1,
         processes=True,
         dashboard_address=None,
+        # The scheduler's HTTP server on a free port: its default port may be
+        # taken (by another cluster), and the attempt leaks a socket.
+        scheduler_kwargs={"dashboard": False, "dashboard_address": "127.0.0.1:0"},
         silence_logs=logging.CRITICAL,
     ) as cluster:
         with distributed.Client(cluster) as c:
             yield c
+
+
+@pytest.fixture(scope="module")
+def client():
+    with local_cluster() as c:
+        yield c
 
 
 def gather(client, collection):
@@ -252,3 +269,76 @@ def test_find_hits_giving_the_wrong_events_is_refused(client, run):
         gather(client, kd.select(run, too_few_events, 2, 4, seed=1))
     with pytest.raises(TypeError, match="find_hits must return a korvane.hits.Hits, not int"):
         gather(client, kd.select(run, len, 2, 4, seed=1))
+
+
+def crowded_events(n, seed):
+    """Events of 20 pulses on channel 0: thousands of combinations of three hits each."""
+    rng = np.random.default_rng(seed)
+    return [
+        (
+            e,
+            [
+                [
+                    (s, rng.integers(1, 60, 3).tolist())
+                    for s in sorted(rng.choice(np.arange(0, 395, 5), 20, replace=False).tolist())
+                ],
+                [(3, [4, 4])],
+            ],
+        )
+        for e in range(n)
+    ]
+
+
+def logged_hits(log, p):
+    """hits_from_pulses, leaving a file in log named for the partition at every start."""
+    prefix = "%s-%d-" % (os.path.basename(p.file), p.entry_start)
+    os.close(tempfile.mkstemp(dir=log, prefix=prefix)[0])
+    return hits_from_pulses(p)
+
+
+def test_a_worker_killed_in_the_middle_changes_nothing(tmp_path):
+    paths = []
+    for i in range(4):
+        paths.append(tmp_path / ("crowded%d.vsk" % i))
+        write_vsk(paths[-1], crowded_events(3000, i), nsamples=400, channels=[0, 1])
+    log = tmp_path / "starts"
+    log.mkdir()
+    find_hits = functools.partial(logged_hits, str(log))
+    # The run without a kill, in this process.
+    want = kd.select(paths, find_hits, 3, 250, seed=5).compute(scheduler="sync")
+    for f in log.iterdir():
+        f.unlink()
+    with local_cluster() as client:
+        graph = kd.select(paths, find_hits, 3, 250, seed=5)
+        npartitions = len(kd.partitions(paths, 250))
+        pids = client.run(os.getpid)
+        future = client.compute(graph)
+        # Kill a worker once it holds a finished partition, so that the partition
+        # is lost with it and must be found again, while others are still to run.
+        deadline = time.monotonic() + 120
+        victim = None
+        while victim is None and time.monotonic() < deadline and not future.done():
+            held = {
+                k: w
+                for k, w in client.who_has().items()
+                if str(k).startswith("_select_partition") and w
+            }
+            if held:
+                assert len(held) < npartitions - 4, "most partitions were done before the kill"
+                victim = pids[next(iter(held.values()))[0]]
+                os.kill(victim, signal.SIGKILL)
+            else:
+                time.sleep(0.02)
+        assert victim is not None, "no partition was ever finished in a worker"
+        got = future.result(timeout=180)
+    # Every partition ran, and the lost one (at least) ran twice.
+    starts = collections.Counter(f.name.rsplit("-", 1)[0] for f in log.iterdir())
+    assert len(starts) == npartitions
+    assert max(starts.values()) >= 2, "no partition was found again after the kill"
+    assert got.nevents == want.nevents == 12000
+    assert got.files == want.files
+    np.testing.assert_array_equal(got.key, want.key)
+    for name in ("file", "event", "entry", "tag", "t", "x", "y", "flag", "flag_mask", "sums"):
+        a, b = getattr(got, name), getattr(want, name)
+        assert (a.dtype, a.shape) == (b.dtype, b.shape), name
+        assert a.tobytes() == b.tobytes(), name  # bit for bit
