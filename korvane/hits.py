@@ -574,8 +574,12 @@ def min_sqsum(
 
     With ``white_list`` only rows whose joined key name is in it compete;
     combinations left with none are dropped. The first smallest row in choice
-    order wins; a NaN sum never replaces an earlier row and, met first, is
-    never replaced.
+    order wins. A NaN sum never wins over one that is a number; where every
+    competing sum is NaN, the first row wins. (The dict road,
+    ``tessal.as_minsqsum``, keeps a NaN met first; both agree wherever its
+    answer is a number.) A combination whose key choices are too many to
+    hold their partial sums (more than 2**18 for its first r - 1 members) is
+    walked one choice at a time, with the same result.
 
     >>> import numpy as np
     >>> res = np.zeros((2, 2, 4)); res[:, 0, 0] = 1.0
@@ -614,7 +618,9 @@ def best(
     building the rows it does not keep.
 
     The result equals the two-step form bit for bit, on any number of
-    threads. More than ``max_rows`` kept combinations raises ValueError.
+    threads, with the same rule for NaN (see :func:`min_sqsum`): a NaN sum
+    never wins over a number. Memory stays bounded whatever the number of
+    keys. More than ``max_rows`` kept combinations raises ValueError.
 
     >>> import numpy as np
     >>> h = Hits([0, 3], [1.0, 2.0, 3.0], [0.0] * 3, [0.0] * 3, np.ones((3, 1, 4)),

@@ -108,6 +108,31 @@ def test_best_equals_as_minsqsum(events, r, white_list, data):
 
 
 @settings_
+@given(runs(values), st.integers(1, 3))
+def test_best_with_nan_and_inf_follows_the_nan_rule(events, r):
+    # The dict road keeps a NaN met first; the columnar road keeps the
+    # smallest sum that is a number, and a NaN only where every sum is NaN.
+    # Wherever the dict road's answer is a number, both agree.
+    events = numbered(events)
+    b = hits.to_events(hits.best(hits.from_events(events), r))
+    for ev, mine in zip(events, b):
+        combos = tessal.combine(ev, r)
+        want = tessal.as_minsqsum(combos)
+        assert [canon(c["comb"]) for c in mine] == [canon(c["comb"]) for c in want]
+        for source, m, w in zip(combos, mine, want):
+            sums = [sqsum(v) for v in source["as_"].values()]
+            numbers = [v for v in sums if not math.isnan(v)]
+            ((_, mval),) = m["as_"].items()
+            ((_, wval),) = w["as_"].items()
+            if numbers:
+                assert sqsum(mval) == min(numbers)
+            else:
+                assert math.isnan(sqsum(mval))
+            if not math.isnan(sqsum(wval)):
+                assert sqsum(mval) == sqsum(wval)
+
+
+@settings_
 @given(runs(values), st.integers(1, 3), white_lists, st.data())
 def test_fused_best_equals_the_two_steps(events, r, white_list, data):
     h = hits.from_events(numbered(events))
@@ -159,8 +184,11 @@ def one_hit(as_, keys):
         ({"p": ah(3, 0, 0, 0), "d": ah(-3, 0, 0, 0)}, ("d", "p"), "d"),
         # ke plays no part.
         ({"a": ah(0, 0, 1, 100), "b": ah(0, 0, 2, 0)}, ("a", "b"), "a"),
-        # A NaN met first is never replaced; met later it never replaces.
-        ({"a": ah(math.nan, 0, 0, 0), "b": ah(1, 0, 0, 0)}, ("a", "b"), "a"),
+        # A NaN never wins over a number, met first or later; among NaNs
+        # only, the first wins.
+        ({"a": ah(math.nan, 0, 0, 0), "b": ah(1, 0, 0, 0)}, ("a", "b"), "b"),
+        ({"a": ah(math.nan, 0, 0, 0), "b": ah(0, math.nan, 0, 0)}, ("a", "b"), "a"),
+        ({"a": ah(math.nan, 0, 0, 0), "b": ah(math.inf, 0, 0, 0)}, ("a", "b"), "b"),
         (
             {"a": ah(2, 0, 0, 0), "b": ah(0, math.nan, 0, 0), "c": ah(1, 0, 0, 0)},
             ("a", "b", "c"),
@@ -179,8 +207,9 @@ def test_choice_rule(as_, keys, chosen):
     "choice_white_list, chosen",
     [
         (None, "c"),
-        # Without "a", the NaN of "b" is the first competing row and stays.
-        ({"b", "c"}, "b"),
+        # Without "a", the NaN of "b" still loses to the number of "c".
+        ({"b", "c"}, "c"),
+        ({"b"}, "b"),
         ({"a", "c"}, "c"),
     ],
 )

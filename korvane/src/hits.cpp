@@ -10,6 +10,7 @@
 #include "hits.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "hits_pool.hpp"
@@ -171,7 +172,9 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
                 if (filter.active && !allowed.contains(c.choices + u * r)) continue;
                 const double* s = c.sums + u * 4;
                 const double v = sqsum(s[0], s[1], s[2]);
-                if (found < 0 || v < smallest) {
+                // The first of the smallest sums; a NaN only where no sum
+                // is a number.
+                if (found < 0 || v < smallest || (std::isnan(smallest) && !std::isnan(v))) {
                     found = i;
                     smallest = v;
                 }

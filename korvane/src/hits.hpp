@@ -89,6 +89,9 @@ struct RunOptions {
     std::uint64_t max_rows = 100000000;
     // Work units (hits, rows) a thread must have before it is started.
     std::uint64_t grain = 8192;
+    // Most rows of partial sums best keeps per combination (32 bytes each);
+    // a combination with more key choices is walked one choice at a time.
+    std::uint64_t level_rows = std::uint64_t{1} << 18;
 };
 
 // A result whose row count is beyond the caller's limit.
@@ -113,9 +116,9 @@ ComboTable combinations(const HitColumns& hits, int r, const KeyFilter& keys,
                         const RunOptions& options);
 
 // Per combination, the competing row of smallest (pz*pz + px*px) + py*py,
-// the first such in row order; a NaN sum never replaces an earlier row and,
-// met first, is never replaced. Combinations with no competing row are left
-// out.
+// the first such in row order. A NaN sum never wins over one that is a
+// number; where every competing sum is NaN, the first row wins.
+// Combinations with no competing row are left out.
 BestTable min_sqsum(const ComboColumns& combos, const ChoiceFilter& choices,
                     const RunOptions& options);
 

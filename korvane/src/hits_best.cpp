@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "hits.hpp"
 #include "hits_pool.hpp"
@@ -24,6 +25,25 @@ struct Winner {
     double sums[4] = {0.0, 0.0, 0.0, 0.0};
 };
 
+// The sums of the winner's choice, formed in member order from +0.0.
+void winner_sums(const HitColumns& h, const EventHits& ev, const std::vector<std::size_t>& pos,
+                 Winner& win) {
+    const std::size_t nk = h.nkeys;
+    std::size_t rest = win.choice;
+    for (int k = 0; k < 4; ++k) win.sums[k] = 0.0;
+    for (std::size_t s = 0; s < pos.size(); ++s) {
+        const std::size_t cnt = ev.count(pos[s]);
+        const std::size_t d = rest % cnt;
+        rest /= cnt;
+        const double* a =
+            h.results +
+            (static_cast<std::size_t>(ev.hit[pos[s]]) * nk +
+             static_cast<std::size_t>(ev.keys[ev.kstart[pos[s]] + static_cast<std::int32_t>(d)])) *
+                4;
+        for (int k = 0; k < 4; ++k) win.sums[k] = win.sums[k] + a[k];
+    }
+}
+
 // Every key choice competes: the rows are visited in choice order and only
 // the last member's addition is made per row.
 void best_all(const HitColumns& h, const EventHits& ev, const std::vector<std::size_t>& pos,
@@ -35,20 +55,37 @@ void best_all(const HitColumns& h, const EventHits& ev, const std::vector<std::s
     const std::size_t cnt = ev.count(p);
     const double* res = h.results + static_cast<std::size_t>(ev.hit[p]) * h.nkeys * 4;
     const std::int32_t* keys = ev.keys.data() + ev.kstart[p];
-    // Row 0 is the provisional choice; a later row replaces it only when
-    // strictly smaller, so a NaN neither replaces nor, once chosen, yields.
-    const double* a0 = res + static_cast<std::size_t>(keys[0]) * 4;
-    double smallest = sqsum(prev[0] + a0[0], prev[1] + a0[1], prev[2] + a0[2]);
+    // Rows are visited in row order and a row replaces the one kept only
+    // when strictly smaller: the first of the smallest sums wins. A NaN is
+    // never smaller, so it wins only when no row is a number (below).
+    double smallest = std::numeric_limits<double>::infinity();
+    bool below_inf = false;
     std::size_t bd = 0, bi = 0;
     for (std::size_t d = 0; d < cnt; ++d) {
         const double* a = res + static_cast<std::size_t>(keys[d]) * 4;
-        for (std::size_t i = d == 0 ? 1 : 0; i < mprev; ++i) {
+        for (std::size_t i = 0; i < mprev; ++i) {
             const double* s = prev + i * 4;
             const double v = sqsum(s[0] + a[0], s[1] + a[1], s[2] + a[2]);
             if (v < smallest) {
                 smallest = v;
+                below_inf = true;
                 bd = d;
                 bi = i;
+            }
+        }
+    }
+    if (!below_inf) {
+        // Every sum is +inf or NaN: the first +inf, or row 0 when all are NaN.
+        bool found = false;
+        for (std::size_t d = 0; d < cnt && !found; ++d) {
+            const double* a = res + static_cast<std::size_t>(keys[d]) * 4;
+            for (std::size_t i = 0; i < mprev && !found; ++i) {
+                const double* s = prev + i * 4;
+                if (!std::isnan(sqsum(s[0] + a[0], s[1] + a[1], s[2] + a[2]))) {
+                    found = true;
+                    bd = d;
+                    bi = i;
+                }
             }
         }
     }
@@ -60,16 +97,16 @@ void best_all(const HitColumns& h, const EventHits& ev, const std::vector<std::s
 }
 
 // Only the allowed tuples compete: each is looked up in the members' keys,
-// and the winner is the one the row-order scan would keep: the first
-// allowed choice if its sum is NaN, otherwise the smallest sum, the lowest
-// choice number among equals.
+// and the winner is the one the row-order scan would keep: the smallest sum
+// that is a number, the lowest choice number among equals; when every sum
+// is NaN, the lowest choice number.
 void best_allowed(const HitColumns& h, const EventHits& ev, const std::vector<std::size_t>& pos,
                   const TupleSet& allowed, Winner& win) {
     const std::size_t r = pos.size();
     const std::size_t nk = h.nkeys;
     bool any = false, any_number = false;
     std::size_t first = 0, best = 0;
-    double first_v = 0.0, best_v = 0.0;
+    double best_v = 0.0;
     for (std::size_t w = 0; w < allowed.n; ++w) {
         const std::int32_t* t = allowed.at(w);
         std::size_t choice = 0, scale = 1;
@@ -91,10 +128,7 @@ void best_allowed(const HitColumns& h, const EventHits& ev, const std::vector<st
             py = py + a[2];
         }
         const double v = sqsum(pz, px, py);
-        if (!any || choice < first) {
-            first = choice;
-            first_v = v;
-        }
+        if (!any || choice < first) first = choice;
         any = true;
         if (!std::isnan(v) && (!any_number || v < best_v || (v == best_v && choice < best))) {
             best = choice;
@@ -104,21 +138,60 @@ void best_allowed(const HitColumns& h, const EventHits& ev, const std::vector<st
     }
     win.found = any;
     if (!any) return;
-    win.choice = std::isnan(first_v) || !any_number ? first : best;
-    // The sums of the winner, formed in member order from +0.0.
-    std::size_t rest = win.choice;
-    for (int k = 0; k < 4; ++k) win.sums[k] = 0.0;
-    for (std::size_t s = 0; s < r; ++s) {
-        const std::size_t cnt = ev.count(pos[s]);
-        const std::size_t d = rest % cnt;
-        rest /= cnt;
-        const double* a =
-            h.results +
-            (static_cast<std::size_t>(ev.hit[pos[s]]) * nk +
-             static_cast<std::size_t>(ev.keys[ev.kstart[pos[s]] + static_cast<std::int32_t>(d)])) *
-                4;
-        for (int k = 0; k < 4; ++k) win.sums[k] = win.sums[k] + a[k];
+    win.choice = any_number ? best : first;
+    winner_sums(h, ev, pos, win);
+}
+
+// The number of rows of the last partial-sum level (the product of the key
+// counts of all members but the last), saturating.
+std::uint64_t level_rows(const EventHits& ev, const std::vector<std::size_t>& pos) {
+    std::uint64_t rows = 1;
+    for (std::size_t s = 0; s + 1 < pos.size(); ++s) rows = sat_mul(rows, ev.count(pos[s]));
+    return rows;
+}
+
+// Every key choice competes, as in best_all, but walked one choice at a
+// time with the members' digits as an odometer (the first member fastest):
+// memory in proportion to r, for combinations whose partial-sum levels
+// would be too large to hold. Each row's sums are formed in member order
+// from +0.0, as the levels form them, so both walks agree bit for bit.
+void best_stack(const HitColumns& h, const EventHits& ev, const std::vector<std::size_t>& pos,
+                std::vector<std::size_t>& digit, Winner& win) {
+    const std::size_t r = pos.size();
+    const std::size_t nk = h.nkeys;
+    digit.assign(r, 0);
+    double smallest = std::numeric_limits<double>::infinity();
+    bool below_inf = false, number = false;
+    std::size_t best = 0, first_number = 0;
+    for (std::size_t choice = 0;; ++choice) {
+        double pz = 0.0, px = 0.0, py = 0.0;
+        for (std::size_t s = 0; s < r; ++s) {
+            const double* a =
+                h.results +
+                (static_cast<std::size_t>(ev.hit[pos[s]]) * nk +
+                 static_cast<std::size_t>(
+                     ev.keys[ev.kstart[pos[s]] + static_cast<std::int32_t>(digit[s])])) *
+                    4;
+            pz = pz + a[0];
+            px = px + a[1];
+            py = py + a[2];
+        }
+        const double v = sqsum(pz, px, py);
+        if (v < smallest) {
+            smallest = v;
+            below_inf = true;
+            best = choice;
+        } else if (!number && !std::isnan(v)) {
+            number = true;
+            first_number = choice;
+        }
+        std::size_t s = 0;
+        while (s < r && ++digit[s] == ev.count(pos[s])) digit[s++] = 0;
+        if (s == r) break;
     }
+    win.found = true;
+    win.choice = below_inf ? best : number ? first_number : 0;
+    winner_sums(h, ev, pos, win);
 }
 
 // Whether any allowed tuple fits the members' keys.
@@ -199,6 +272,7 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     parallel_blocks(ne, fill_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
         EventHits& ev = workers[w].ev;
         Levels& lv = workers[w].lv;
+        std::vector<std::size_t>& digit = workers[w].digit;
         Winner win;
         for (std::size_t e = b; e < end; ++e) {
             if (nkept[e] == 0) continue;
@@ -207,11 +281,16 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
             ComboWalk walk(ev.size(), r);
             std::size_t j = start[e];
             std::size_t from = 0;
+            bool levels_stale = false;  // the levels were skipped for a combination
             do {
                 if (choices.active) {
                     best_allowed(h, ev, walk.pos, allowed, win);
+                } else if (level_rows(ev, walk.pos) > options.level_rows) {
+                    best_stack(h, ev, walk.pos, digit, win);
+                    levels_stale = true;
                 } else {
-                    lv.update(h, ev, walk.pos, from);
+                    lv.update(h, ev, walk.pos, levels_stale ? 0 : from);
+                    levels_stale = false;
                     best_all(h, ev, walk.pos, lv, win);
                 }
                 if (win.found) {

@@ -180,6 +180,10 @@ void fused_and_threads() {
     std::mt19937 rng(11);
     Run run = random_run(rng, 300, 3);
     run.results[5] = std::nan("");
+    // NaN and infinite momenta here and there: the rule for them must agree
+    // on every path.
+    for (std::size_t i = 0; i < run.results.size(); i += 37) run.results[i] = std::nan("");
+    for (std::size_t i = 11; i < run.results.size(); i += 53) run.results[i] = HUGE_VAL;
     const HitColumns h = run.view();
     KeyFilter keys{true, {0, 1, 0}};
     for (int r = 1; r <= 3; ++r) {
@@ -193,6 +197,13 @@ void fused_and_threads() {
                 const BestTable two = min_sqsum(view(c, 3), cf, RunOptions{1, 10000000});
                 const BestTable fused = best(h, r, kf, cf, RunOptions{1, 10000000});
                 CHECK(same_best(two, fused));
+                // Walked one choice at a time (level_rows 0), or mixed with
+                // the partial-sum levels (level_rows 2): the same result.
+                for (std::uint64_t lr : {0u, 2u}) {
+                    RunOptions o{1, 10000000};
+                    o.level_rows = lr;
+                    CHECK(same_best(fused, best(h, r, kf, cf, o)));
+                }
                 for (unsigned t : {2u, 3u, 8u}) {
                     CHECK(same_best(fused, best(h, r, kf, cf, RunOptions{t, 10000000, 1})));
                     const ComboTable ct = combinations(h, r, kf, RunOptions{t, 10000000, 1});
