@@ -391,6 +391,42 @@ def test_a_white_listed_count_stops_at_the_limit(threads):
     assert len(hits.best(small, 3, choice_white_list=["p,p,p"], max_rows=10)) == 10
 
 
+MANY_KEYS = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import numpy as np
+from korvane import hits
+
+# 5 hits of 40 keys at r = 5: 40**4 partial sums per member level would be
+# 82 MB; 150 keys would be 16 GB. Key k of hit i has pz = 1 + k + i / 8, so
+# key 0 of every hit is the unique smallest choice; a NaN and an inf sit
+# among the others.
+n, nkeys = 5, 40
+res = np.zeros((n, nkeys, 4))
+res[:, :, 0] = 1 + np.arange(nkeys)[None, :] + np.arange(n)[:, None] / 8
+res[2, 7, 0] = np.nan
+res[3, 9, 1] = np.inf
+h = hits.Hits([0, n], np.zeros(n), np.zeros(n), np.zeros(n), res, np.ones((n, nkeys), bool),
+              tuple("k%d" % k for k in range(nkeys)))
+b = hits.best(h, 5)
+assert b.choice.tolist() == [[0] * 5], b.choice
+assert b.sums.tolist() == [[((((0.0 + 1) + 1.125) + 1.25) + 1.375) + 1.5, 0.0, 0.0, 0.0]]
+with open("/proc/self/status") as status:
+    hwm = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+print("ok", hwm)
+"""
+
+
+@pytest.mark.address_space_limit
+def test_best_over_many_keys_stays_in_bounded_memory():
+    proc = subprocess.run(
+        [sys.executable, "-c", MANY_KEYS], capture_output=True, text=True, timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr
+    word, peak_kib = proc.stdout.split()
+    assert word == "ok" and int(peak_kib) < 200 * 1024
+
+
 def test_r_beyond_every_event_gives_empty_results():
     h = make()
     assert len(hits.combinations(h, 3)) == 0 and len(hits.best(h, 2**40)) == 0

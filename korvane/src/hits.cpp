@@ -188,7 +188,8 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
         slot[j] = kept;
         kept += chosen[j] >= 0 ? 1 : 0;
     }
-    BestTable out = sized_best_table("min_sqsum", kept, r, options.max_rows);
+    // chosen and slot stay alive while the result is filled.
+    BestTable out = sized_best_table("min_sqsum", kept, r, options.max_rows, sat_mul(m, 16));
     const unsigned copy_threads = threads_for(sat_mul(kept, r), options.threads, options.grain);
     parallel_blocks(m, copy_threads, [&](std::size_t, std::size_t b, std::size_t end) {
         for (std::size_t j = b; j < end; ++j) {

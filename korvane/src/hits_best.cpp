@@ -264,7 +264,15 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     }
     std::vector<std::size_t> start;
     const std::uint64_t m = prefix(nkept, start);
-    BestTable out = sized_best_table("best", m, r, options.max_rows);
+    // The per-event counts and starts, and each worker's partial-sum levels
+    // (at most level_rows rows of 32 bytes per member but the last).
+    const std::uint64_t levels = m == 0 || choices.active
+                                     ? 0
+                                     : sat_mul(sat_mul(std::min<std::uint64_t>(options.threads, ne),
+                                                       std::min<std::uint64_t>(r, h.nhits)),
+                                               sat_mul(options.level_rows, 32));
+    const std::uint64_t working = sat_add(sat_mul(ne, 16), levels);
+    BestTable out = sized_best_table("best", m, r, options.max_rows, working);
     if (m == 0) return out;
 
     const unsigned fill_threads = threads_for(sat_mul(m, r), options.threads, options.grain);

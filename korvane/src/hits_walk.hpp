@@ -281,10 +281,12 @@ inline std::string combos_text(std::uint64_t combos) {
 }
 
 // A table of `rows` kept choices of r members, its size checked first.
+// The result table of best or min_sqsum, checked against the row limit and,
+// with `working` bytes of the call's own tables, against the memory.
 inline BestTable sized_best_table(const char* operation, std::uint64_t rows, std::size_t r,
-                                  std::uint64_t max_rows) {
+                                  std::uint64_t max_rows, std::uint64_t working = 0) {
     check_result_size(operation, rows, combos_text(rows), max_rows,
-                      sat_mul(rows, 8 + 8 * r + 4 + 1 + 4 * r + 32));
+                      sat_add(sat_mul(rows, 8 + 8 * r + 4 + 1 + 4 * r + 32), working));
     BestTable out;
     out.r = r;
     out.event.resize(rows);
