@@ -36,9 +36,7 @@ SEED = 2024
 MOMENTUM_CUT = 12.0  # a.u.
 
 
-def run_dask(
-    paths: List[str], workers: int
-) -> Tuple[NDArray[Any], NDArray[Any], NDArray[Any], NDArray[Any], int, float]:
+def run_dask(paths: List[str], workers: int) -> Tuple["breakup.Kept", float]:
     from dask.distributed import Client, LocalCluster
 
     import korvane.dask as kd
@@ -64,10 +62,13 @@ def run_dask(
             form="edges",
             edges=breakup.EDGES,
             summary=breakup.detector_image,
+            order=breakup.ORDER,
         ).compute()
-        image = sel.summary
         elapsed = time.perf_counter() - wrote
-    return sel.sums, sel.x, sel.y, image, sel.nevents, elapsed
+    kept = breakup.Kept(
+        sel.sums, sel.x, sel.y, sel.t, sel.file, sel.event, sel.summary, sel.nevents
+    )
+    return kept, elapsed
 
 
 def pick_event(f: Any) -> int:
@@ -89,7 +90,7 @@ def plot_waveforms(plt: Any, path: str, out: str) -> None:
         dt_ns = f.header.sample_interval * 1e9
     h = breakup.find_hits(batch)
     b = hits.best(h, breakup.R, None, breakup.PAIRS, threads=1)
-    b = b.select(hits.disjoint(b, seed=breakup.batch_seed(SEED, 0, i)))
+    b = b.select(hits.disjoint(b, seed=breakup.batch_seed(SEED, 0, i), order=b.sqsum))
     chosen = {
         int(m): key for row, keys in zip(b.members, b.key) for m, key in zip(row, keys.split(","))
     }
@@ -201,6 +202,15 @@ def plot_ker(plt: Any, ker: NDArray[Any], true_ker: NDArray[Any], out: str) -> N
     plt.close(fig)
 
 
+def true_pairs(kept: "breakup.Kept", truth: List[Tuple[Any, Any, Any]]) -> NDArray[Any]:
+    """Whether each kept pair is the C+ and O+ of its event's breakup."""
+    true = np.zeros(len(kept.sums), dtype=bool)
+    for i, simulated in enumerate(truth):
+        here = kept.file == i
+        true[here] = breakup.true_pairs(kept.event[here], kept.t[here], simulated)
+    return true
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--no-dask", action="store_true", help="run in one process, without Dask")
@@ -224,21 +234,24 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         true_ker = np.concatenate(
             [breakup.write_run(p, args.events, seed=SEED + i) for i, p in enumerate(paths)]
         )
+        truth = [breakup.truth(args.events, SEED + i) for i in range(len(paths))]
         wrote = time.perf_counter()
         print("wrote %d files of %d events in %.1f s" % (args.files, args.events, wrote - began))
 
         if args.no_dask:
-            sums, x, y, image, nevents = breakup.select_serial(paths, STEP, SEED)
+            kept = breakup.select_serial(paths, STEP, SEED)
             elapsed = time.perf_counter() - wrote
             how = "one process"
         else:
-            sums, x, y, image, nevents, elapsed = run_dask(paths, args.workers)
+            kept, elapsed = run_dask(paths, args.workers)
             how = "Dask, %d worker processes" % args.workers
+        sums, x, y, image, nevents = kept.sums, kept.x, kept.y, kept.image, kept.nevents
         print(
             "analysed %d events on %s in %.1f s (%.0f events/s)"
             % (nevents, how, elapsed, nevents / elapsed)
         )
 
+        recorded = int(np.isfinite(true_ker).sum())
         psum = np.sqrt((sums[:, :3] ** 2).sum(axis=1))
         peak = psum < MOMENTUM_CUT
         print(
@@ -249,6 +262,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             "mean KER in the peak: %.3f eV (simulated: %.3f eV)"
             % (sums[peak, 3].mean(), np.nanmean(true_ker))
         )
+        # The simulation knows which hits are the breakup's: the share of kept
+        # pairs that are true pairs, against the plain random visiting order.
+        random = breakup.select_serial(paths, STEP, SEED, with_image=False, order=None)
+        for what, k in (("visiting the pairs by |sum p|", kept), ("in random order", random)):
+            true = true_pairs(k, truth)
+            print(
+                "%s: %d of the %d kept pairs are true C+/O+ pairs (%.1f %%), %d of the %d "
+                "recorded breakups"
+                % (what, true.sum(), len(true), 100 * true.mean(), true.sum(), recorded)
+            )
 
         plot_waveforms(plt, paths[0], args.out)
         plot_detector(plt, image, args.out)

@@ -27,7 +27,7 @@ fragment is detected with the MCP's efficiency; random background ions come on
 top.
 """
 
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -74,10 +74,13 @@ def flight_time_ns(mass_u: float, pz_au: Any = 0.0) -> Any:
 # ----------------------------------------------------------------------------- simulation
 
 
-def simulate(rng: np.random.Generator, nevents: int) -> Tuple[Array, Array, Array, Array, Array]:
+def simulate(
+    rng: np.random.Generator, nevents: int
+) -> Tuple[Array, Array, Array, Array, Array, Array]:
     """The recorded hits of `nevents` events, in event and time order: (event,
-    t ns, x mm, y mm) arrays, and the KER per event where both fragments of
-    its breakup were recorded (NaN elsewhere)."""
+    t ns, x mm, y mm, label) arrays, the label 0 for the C+ of the event's
+    breakup, 1 for its O+ and -1 for a background ion; and the KER per event
+    where both fragments of its breakup were recorded (NaN elsewhere)."""
     shares = np.array([w for w, _, _ in KER_PEAKS])
     peak = rng.choice(len(KER_PEAKS), size=nevents, p=shares / shares.sum())
     means, widths = (np.array([k[i] for k in KER_PEAKS]) for i in (1, 2))
@@ -117,7 +120,7 @@ def simulate(rng: np.random.Generator, nevents: int) -> Tuple[Array, Array, Arra
     both = (np.bincount(event[label == 0], minlength=nevents) > 0) & (
         np.bincount(event[label == 1], minlength=nevents) > 0
     )
-    return event, t, x, y, np.where(both, ker, np.nan)
+    return event, t, x, y, label, np.where(both, ker, np.nan)
 
 
 def pulse_samples(rng: np.random.Generator, t: Array, height: Array) -> Tuple[Array, Array]:
@@ -134,7 +137,7 @@ def pulse_samples(rng: np.random.Generator, t: Array, height: Array) -> Tuple[Ar
 def write_run(path: str, nevents: int, seed: int) -> Array:
     """Write one simulated VSK file; return the true KER per event (NaN without a pair)."""
     rng = np.random.default_rng(seed)
-    event, t, x, y, ker = simulate(rng, nevents)
+    event, t, x, y, _, ker = simulate(rng, nevents)
     height = rng.gamma(4.0, 250.0, len(t)) + 200.0
     channels = []
     for share in (np.ones_like(x), 0.5 + x / ANODE, 0.5 + y / ANODE):
@@ -151,6 +154,26 @@ def write_run(path: str, nevents: int, seed: int) -> Array:
         calibration=[{"baseline": BASELINE, "gain": GAIN}] * 3,
     )
     return ker
+
+
+def truth(nevents: int, seed: int) -> Tuple[Array, Array, Array]:
+    """The simulated hits of write_run(path, nevents, seed): (event, t ns, label)."""
+    event, t, _, _, label, _ = simulate(np.random.default_rng(seed), nevents)
+    return event, t, label
+
+
+def true_pairs(event: Array, t: Array, simulated: Tuple[Array, Array, Array]) -> Array:
+    """Whether each kept pair (its event, and its members' times in ns, shape
+    (n, 2)) is the C+ and the O+ of its event's breakup: each member is taken
+    for the simulated hit of its event nearest in time (found hits lie within
+    0.3 ns of theirs, and hits are at least a dead time apart)."""
+    sim_event, sim_t, label = simulated
+    key = sim_event * 1e4 + sim_t  # times are below 1e4 ns: one sorted key
+    want = event[:, None] * 1e4 + t
+    at = np.clip(np.searchsorted(key, want), 1, len(key) - 1)
+    nearer = np.where(np.abs(key[at - 1] - want) < np.abs(key[at] - want), at - 1, at)
+    labels = np.sort(label[nearer], axis=1)
+    return np.all(labels == [0, 1], axis=1)  # type: ignore[no-any-return]
 
 
 # ----------------------------------------------------------------------------- hit finding
@@ -227,6 +250,9 @@ def detector_image(h: Any, bins: int = 80) -> Array:
 
 R = 2
 PAIRS = {"C+,O+", "O+,C+"}
+# The disjoint selection visits each event's pairs in ascending |sum p|**2, so
+# that of two pairs sharing a hit the one closer to momentum balance is kept.
+ORDER = "sqsum"
 
 
 def batch_seed(seed: int, file_index: int, start: int) -> int:
@@ -235,16 +261,34 @@ def batch_seed(seed: int, file_index: int, start: int) -> int:
     return int(sequence.generate_state(1, np.uint32)[0])
 
 
+class Kept(NamedTuple):
+    """What select_serial keeps: per pair its sums (pz, px, py, ke), member
+    positions and times, file index and event in its file; the detector
+    image and the number of events read."""
+
+    sums: Array
+    x: Array
+    y: Array
+    t: Array
+    file: Array
+    event: Array
+    image: Any
+    nevents: int
+
+
 def select_serial(
-    paths: List[str], step_size: int, seed: int, with_image: bool = True
-) -> Tuple[Array, Array, Array, Any, int]:
-    """The road of korvane.dask.select in one process: the kept pairs' sums and
-    member positions, and (`with_image`) the summed detector image."""
+    paths: List[str],
+    step_size: int,
+    seed: int,
+    with_image: bool = True,
+    order: Optional[str] = ORDER,
+) -> Kept:
+    """The road of korvane.dask.select in one process: the kept pairs and
+    (`with_image`) the summed detector image. `order`: "sqsum", or None for
+    the plain random visiting order."""
     from korvane import vsk
 
-    sums: List[Array] = []
-    xs: List[Array] = []
-    ys: List[Array] = []
+    kept: Dict[str, List[Array]] = {k: [] for k in ("sums", "x", "y", "t", "file", "event")}
     image: Any = 0
     nevents = 0
     for file_index, path in enumerate(paths):
@@ -253,12 +297,17 @@ def select_serial(
                 batch = f.edges(start, min(start + step_size, len(f)), **EDGES)
                 h = find_hits(batch)
                 b = hits.best(h, R, None, PAIRS, threads=1)
-                b = b.select(hits.disjoint(b, seed=batch_seed(seed, file_index, start)))
+                scores = None if order is None else b.sqsum
+                seed_b = batch_seed(seed, file_index, start)
+                b = b.select(hits.disjoint(b, seed=seed_b, order=scores))
                 members = np.asarray(b.members)
-                sums.append(np.asarray(b.sums))
-                xs.append(np.asarray(h.x)[members])
-                ys.append(np.asarray(h.y)[members])
+                kept["sums"].append(np.asarray(b.sums))
+                for name in ("x", "y", "t"):
+                    kept[name].append(np.asarray(getattr(h, name))[members])
+                kept["file"].append(np.full(len(b), file_index))
+                kept["event"].append(np.asarray(b.event) + start)
                 if with_image:
                     image = image + detector_image(h)
                 nevents += len(batch.tags)
-    return np.concatenate(sums), np.concatenate(xs), np.concatenate(ys), image, nevents
+    columns = {k: np.concatenate(v) for k, v in kept.items()}
+    return Kept(image=image, nevents=nevents, **columns)

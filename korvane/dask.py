@@ -652,6 +652,7 @@ def _select_partition(
     threads: Optional[int],
     edges: Optional[Dict[str, Any]] = None,
     summary: Optional[Callable[[Any], Any]] = None,
+    order: Optional[str] = None,
 ) -> Selection:
     batch = _read(part, form, channels, "float64", edges)
     where = "%s events [%d, %d)" % (part.path, part.start, part.stop)
@@ -681,7 +682,10 @@ def _select_partition(
             raise
     b = _hits.best(h, r, white_list, choice_white_list, threads=threads)
     if disjoint:
-        b = b.select(_hits.disjoint(b, seed=partition_seed(seed, part), threads=threads))
+        scores = None if order is None else b.sqsum
+        b = b.select(
+            _hits.disjoint(b, seed=partition_seed(seed, part), order=scores, threads=threads)
+        )
     local = np.asarray(b.event, dtype=np.int64)
     members = np.asarray(b.members, dtype=np.int64).reshape(len(local), r)
     return Selection(
@@ -760,6 +764,7 @@ def select(
     threads: Optional[int] = 1,
     edges: Optional[Mapping[str, Any]] = None,
     summary: Optional[Callable[[Any], Any]] = None,
+    order: Optional[str] = None,
 ) -> Delayed:
     """The hit road over a whole run, as one lazy ``Selection``.
 
@@ -774,7 +779,9 @@ def select(
        ``korvane.hits.Hits`` with one event per event of the batch, in order;
     3. ``korvane.hits.best(hits, r, white_list, choice_white_list, threads=threads)``;
     4. with ``disjoint`` (the default), keep ``korvane.hits.disjoint``'s rows,
-       seeded by ``partition_seed(seed, partition)``.
+       seeded by ``partition_seed(seed, partition)``; with ``order="sqsum"``
+       visited in ascending |sum p|**2 (``disjoint(b, order=b.sqsum)``), so
+       that the combinations closest to momentum balance are kept first.
 
     With ``summary``, a function of a partition's ``Hits`` (all of them, not
     only the selected), ``summary(hits)`` is computed in the same task and
@@ -826,6 +833,8 @@ def select(
         isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1
     ):
         raise ValueError("threads must be None or an int of at least 1, not %r" % (threads,))
+    if order not in (None, "sqsum"):
+        raise ValueError("order must be None or 'sqsum', not %r" % (order,))
     white = _key_set(white_list, "white_list")
     choice_white = _key_set(choice_white_list, "choice_white_list")
     names = _path_list(paths)
@@ -849,6 +858,7 @@ def select(
             threads,
             options,
             summary,
+            order,
         )
         for p in parts
     ]

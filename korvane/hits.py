@@ -485,6 +485,13 @@ class Best:
             self._key = _readonly(_hits.joined_keys(self.choice, list(self.keys)))
         return self._key
 
+    @property
+    def sqsum(self) -> np.ndarray:
+        """(pz*pz + px*px) + py*py of each row's kept choice: the quantity the
+        choice minimised, and a score for ``disjoint(b, order=b.sqsum)``."""
+        s = self.sums
+        return (s[:, 0] * s[:, 0] + s[:, 1] * s[:, 1]) + s[:, 2] * s[:, 2]
+
     def select(self, rows: Any) -> "Best":
         """The rows a boolean mask of length ``len(self)``, or an index array, selects.
 
@@ -651,7 +658,11 @@ def _seed(seed: Optional[int]) -> int:
 
 
 def disjoint(
-    b: Union[Best, Combinations], seed: Optional[int] = None, *, threads: Optional[int] = None
+    b: Union[Best, Combinations],
+    seed: Optional[int] = None,
+    *,
+    order: Any = None,
+    threads: Optional[int] = None,
 ) -> np.ndarray:
     """A boolean mask over ``b``'s rows: per event, a maximal set of rows no two
     of which share a hit.
@@ -667,6 +678,13 @@ def disjoint(
     as every result and boolean selection of one keeps them; otherwise
     ValueError names the first row out of order.
 
+    ``order``, one score per row (for example ``b.sqsum``, the |sum p|**2 of
+    each kept choice), makes the visit greedy by score: each event's rows are
+    visited in ascending score, rows of equal score in the seeded random
+    order, and rows whose score is NaN after all others. So the rows of
+    smallest |sum p| are kept first, which on simulated breakups keeps more
+    true pairs than the random order does.
+
     >>> import numpy as np
     >>> h = Hits([0, 4], [1.0, 2.0, 3.0, 4.0], [0.0] * 4, [0.0] * 4, np.ones((4, 1, 4)),
     ...          np.ones((4, 1), bool), ("p",))
@@ -674,11 +692,22 @@ def disjoint(
     >>> keep = disjoint(b, seed=7)
     >>> int(keep.sum())
     2
+    >>> res = np.zeros((4, 1, 4)); res[:, 0, 0] = [1.0, -1.0, 2.0, -2.0]
+    >>> b = best(Hits([0, 4], [1.0, 2.0, 3.0, 4.0], [0.0] * 4, [0.0] * 4, res,
+    ...               np.ones((4, 1), bool), ("p",)), 2)
+    >>> b.sqsum.tolist()
+    [0.0, 9.0, 1.0, 1.0, 9.0, 0.0]
+    >>> disjoint(b, seed=7, order=b.sqsum).tolist()
+    [True, False, False, False, False, True]
     """
     if not isinstance(b, (Best, Combinations)):
         raise TypeError("b must be a korvane.hits.Best or Combinations, got %s" % type(b).__name__)
     s = _seed(seed)
-    return _hits.disjoint(b.event, b.members, s, _threads(threads)).view(bool)
+    scores = None
+    if order is not None:
+        scores = _float_array(order, "order")
+        _check_shape(scores, "order", (len(b),), "(rows,)")
+    return _hits.disjoint(b.event, b.members, s, _threads(threads), scores).view(bool)
 
 
 # ---- dict road conversions -------------------------------------------------

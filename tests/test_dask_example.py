@@ -34,7 +34,10 @@ def test_the_edges_find_the_simulated_hits(tmp_path, monkeypatch):
     monkeypatch.setattr(breakup, "simulate", keep)
     path = tmp_path / "run.vsk"
     breakup.write_run(path, 300, seed=4)
-    event, t, x, y, _ = captured["hits"]
+    event, t, x, y, label, _ = captured["hits"]
+    # truth() replays the same simulation
+    sim_event, sim_t, sim_label = breakup.truth(300, seed=4)
+    assert sim_t.tobytes() == t.tobytes() and sim_label.tolist() == label.tolist()
     with vsk.open(path) as f:
         offsets, ft, fx, fy = breakup.event_hits(f.edges(**breakup.EDGES))
     np.testing.assert_array_equal(np.diff(offsets), np.bincount(event, minlength=300))
@@ -64,12 +67,19 @@ def run_example(out, *flags):
     for name in PLOTS:
         assert (out / name).stat().st_size > 10_000, name
     # The physics numbers; the other lines tell times and places.
-    return [line for line in done.stdout.splitlines() if "pairs kept" in line or "KER" in line]
+    return [
+        line
+        for line in done.stdout.splitlines()
+        if "pairs kept" in line or "KER" in line or "true" in line
+    ]
 
 
 def test_the_example_gives_the_same_numbers_with_and_without_dask(tmp_path):
     pytest.importorskip("matplotlib")
     alone = run_example(tmp_path / "alone", "--no-dask")
-    assert len(alone) == 2
+    assert len(alone) == 4
+    # Visiting the pairs by |sum p| keeps more true pairs than the random order.
+    ordered, random = (int(line.split(": ")[1].split()[0]) for line in alone[2:])
+    assert ordered > random
     pytest.importorskip("distributed")
     assert run_example(tmp_path / "dask", "--workers", "2") == alone

@@ -207,6 +207,11 @@ def test_mismatched_files_cannot_share_one_wave_array(run, tmp_path):
         (lambda run: kd.select(run, len, 2, 2, seed=-1), ValueError, "seed must be"),
         (lambda run: kd.select(run, len, 2, 2, threads=0), ValueError, "threads must be None or"),
         (
+            lambda run: kd.select(run, len, 2, 2, order="smallest"),
+            ValueError,
+            "order must be None or 'sqsum'",
+        ),
+        (
             lambda run: kd.select(run, len, 2, 2, white_list="a"),
             TypeError,
             "white_list must be a set of key names, not a single str",

@@ -1,6 +1,8 @@
 """Whole runs: results independent of the number of threads, and disjoint
 selections that are reproducible, disjoint and maximal."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -166,3 +168,57 @@ def test_disjoint_refuses_rows_out_of_event_order():
     b = hits.best(four_hits(), 2)
     with pytest.raises(ValueError, match=r"event must not decrease: event\[1\] = 0 after 1"):
         hits.disjoint(b[np.array([6, 0])])
+
+
+def greedy(b, scores):
+    """Plain greedy over each event's rows in ascending score (distinct scores)."""
+    keep = np.zeros(len(b), bool)
+    for e in np.unique(b.event):
+        rows = np.flatnonzero(b.event == e)
+        taken = set()
+        for i in rows[np.argsort(scores[rows], kind="stable")]:
+            if not taken & set(b.members[i]):
+                keep[i] = True
+                taken |= set(b.members[i])
+    return keep
+
+
+@pytest.mark.parametrize("r", [2, 3])
+def test_ordered_disjoint_equals_a_plain_greedy_visit(run, r):
+    b = hits.best(run, r)
+    rng = np.random.default_rng(r)
+    scores = rng.random(len(b))  # distinct: the seed plays no part
+    nan = rng.random(len(b)) < 0.1
+    scores[nan] = np.nan
+    want = greedy(b, np.where(nan, np.inf, scores))
+    for seed, threads in [(0, 1), (5, 3)]:
+        keep = hits.disjoint(b, seed, order=scores, threads=threads)
+        check_disjoint_and_maximal(b, keep)
+        # Rows of NaN score come last, in the seeded order: every decision
+        # on a row with a number is the greedy one.
+        assert keep[~nan].tolist() == want[~nan].tolist()
+    # b.sqsum is |sum p|**2 of the kept choice; its order keeps smaller sums
+    keep = hits.disjoint(b, 1, order=b.sqsum)
+    check_disjoint_and_maximal(b, keep)
+    assert np.nanmean(b.sqsum[keep]) < np.nanmean(b.sqsum)
+
+
+def test_equal_scores_keep_the_seeded_random_order():
+    b = hits.best(four_hits(), 2)
+    for seed in sorted(GOLDEN):
+        assert hits.disjoint(b, seed, order=np.zeros(len(b))).tolist() == (
+            hits.disjoint(b, seed).tolist()
+        )
+
+
+@pytest.mark.parametrize(
+    "order, error, message",
+    [
+        (np.zeros(3), ValueError, "order must have the shape (rows,) = (12,), got (3,)"),
+        (np.array(["a"] * 12), TypeError, "order must be a real numeric array"),
+    ],
+)
+def test_bad_order(order, error, message):
+    b = hits.best(four_hits(), 2)
+    with pytest.raises(error, match=re.escape(message)):
+        hits.disjoint(b, 1, order=order)

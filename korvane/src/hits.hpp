@@ -130,8 +130,11 @@ BestTable best(const HitColumns& hits, int r, const KeyFilter& keys, const Choic
 // Per event (a run of equal event numbers, which must not decrease), a
 // maximal set of rows no two of which share a hit index, chosen greedily in
 // a random visiting order. The order of event e depends only on seed and e.
+// With `order` (one score per row), each event's rows are visited in
+// ascending score instead, ties in that random order and NaN scores last.
 Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* members,
                               std::size_t nrows, std::size_t r, std::uint64_t seed,
-                              unsigned threads, std::uint64_t grain = 8192);
+                              unsigned threads, std::uint64_t grain = 8192,
+                              const double* order = nullptr);
 
 }  // namespace korvane

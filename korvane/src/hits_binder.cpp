@@ -158,15 +158,18 @@ py::tuple py_min_sqsum(const Arr<std::int64_t>& event, const Arr<std::int64_t>& 
 
 py::array_t<std::uint8_t> py_disjoint(const Arr<std::int64_t>& event,
                                       const Arr<std::int64_t>& members, std::uint64_t seed,
-                                      unsigned threads) {
+                                      unsigned threads, const std::optional<Arr<double>>& order) {
     if (members.ndim() != 2 || members.shape(0) != event.size())
         throw std::invalid_argument("members must be (rows, r)");
+    if (order && (order->ndim() != 1 || order->size() != event.size()))
+        throw std::invalid_argument("order must hold one score per row");
     const auto n = static_cast<std::size_t>(event.size());
     const auto r = static_cast<std::size_t>(members.shape(1));
+    const double* scores = order ? order->data() : nullptr;
     Column<std::uint8_t> keep;
     {
         py::gil_scoped_release unlocked;
-        keep = disjoint(event.data(), members.data(), n, r, seed, threads);
+        keep = disjoint(event.data(), members.data(), n, r, seed, threads, 8192, scores);
     }
     return to_numpy(std::move(keep), {static_cast<py::ssize_t>(n)});
 }
@@ -222,6 +225,6 @@ PYBIND11_MODULE(_hits, m) {
           py::arg("flag_mask"), py::arg("row_offsets"), py::arg("choices"), py::arg("sums"),
           py::arg("nkeys"), py::arg("tuples"), py::arg("threads"), py::arg("max_rows"));
     m.def("disjoint", &py_disjoint, py::arg("event"), py::arg("members"), py::arg("seed"),
-          py::arg("threads"));
+          py::arg("threads"), py::arg("order") = py::none());
     m.def("joined_keys", &py_joined_keys, py::arg("choice"), py::arg("keys"));
 }

@@ -1,6 +1,8 @@
-// Disjoint selection: per event, rows visited in a random order; a row is
-// kept when none of its hits was taken by a row kept before it.
+// Disjoint selection: per event, rows visited in a random order, or in
+// ascending score with ties in that random order; a row is kept when none of
+// its hits was taken by a row kept before it.
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <string>
 
@@ -48,7 +50,7 @@ struct Taken {
 
 Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* members,
                               std::size_t nrows, std::size_t r, std::uint64_t seed,
-                              unsigned threads, std::uint64_t grain) {
+                              unsigned threads, std::uint64_t grain, const double* order) {
     // Runs of rows of one event, with the event number of each: the arrays
     // may belong to a caller who changes them meanwhile, so each value is
     // read once and what was read is what is used.
@@ -75,10 +77,12 @@ Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* mem
     std::vector<std::vector<std::size_t>> orders(nw);
     std::vector<Taken> takens(nw);
     std::vector<std::vector<std::int64_t>> rows(nw);
+    std::vector<std::vector<double>> scores(nw);
     parallel_blocks(nruns, used, [&](std::size_t w, std::size_t b, std::size_t end) {
         std::vector<std::size_t>& index = orders[w];
         Taken& taken = takens[w];
         std::vector<std::int64_t>& local = rows[w];
+        std::vector<double>& score = scores[w];
         for (std::size_t k = b; k < end; ++k) {
             const std::size_t first = run[k], n = run[k + 1] - run[k];
             std::fill(keep.begin() + static_cast<std::ptrdiff_t>(first),
@@ -88,6 +92,15 @@ Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* mem
             index.resize(n);
             std::iota(index.begin(), index.end(), std::size_t{0});
             for (std::size_t i = 1; i < n; ++i) std::swap(index[i], index[rng.below(i + 1)]);
+            if (order) {
+                // Ascending score, ties kept in the shuffled order; a NaN
+                // score comes after every number. Scores are read once.
+                score.assign(order + first, order + first + n);
+                std::stable_sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) {
+                    const double x = score[a], y = score[b];
+                    return x < y || (!std::isnan(x) && std::isnan(y));
+                });
+            }
             if (r == 0) {
                 for (std::size_t i = 0; i < n; ++i) keep[first + i] = 1;
                 continue;
