@@ -245,7 +245,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         else:
             kept, elapsed = run_dask(paths, args.workers)
             how = "Dask, %d worker processes" % args.workers
-        sums, x, y, image, nevents = kept.sums, kept.x, kept.y, kept.image, kept.nevents
+        sums, image, nevents = kept.sums, kept.image, kept.nevents
         print(
             "analysed %d events on %s in %.1f s (%.0f events/s)"
             % (nevents, how, elapsed, nevents / elapsed)
