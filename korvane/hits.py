@@ -206,42 +206,102 @@ def _str_set(white_list: Any, name: str) -> List[str]:
     return out
 
 
-def _allowed_keys(white_list: Any, keys: Tuple[str, ...]) -> Optional[np.ndarray]:
+def _allowed_keys(white_list: Any, keys: Tuple[str, ...], strict: bool) -> Optional[np.ndarray]:
     if white_list is None:
         return None
-    wanted = set(_str_set(white_list, "white_list"))
-    return np.array([k in wanted for k in keys], dtype=np.uint8)
+    wanted = _str_set(white_list, "white_list")
+    if strict:
+        known = set(keys)
+        for name in wanted:
+            if name not in known:
+                raise ValueError(
+                    "white_list: %r is not a key of the hits (keys: %s); strict=False "
+                    "lets names that match nothing pass" % (name, ", ".join(map(repr, keys)))
+                )
+    chosen = set(wanted)
+    return np.array([k in chosen for k in keys], dtype=np.uint8)
+
+
+#: Most key choices a choice_white_list may allow: names over keys holding
+#: commas can be split in many ways.
+_MAX_CHOICE_TUPLES = 1 << 20
 
 
 def _split_joined(name: str, keys: Tuple[str, ...], r: int) -> List[Tuple[int, ...]]:
     """Every r-tuple of key indices whose joined name is `name`; keys holding
-    commas can make more than one."""
+    commas can make more than one. The splits are counted first over the
+    places after commas (at most (commas + 1) * r states), so the work is in
+    proportion to the name and the splits it has, never exponential."""
+    n = len(name)
+    starts = [0] + [i + 1 for i, ch in enumerate(name) if ch == ","]
+    # Keys matching at each start, with where they end: at the end of the
+    # name, or just before a comma.
+    at: Dict[int, List[Tuple[int, int]]] = {}
+    for pos in starts:
+        found = []
+        for k, key in enumerate(keys):
+            end = pos + len(key)
+            if name.startswith(key, pos) and (end == n or name[end] == ","):
+                found.append((k, end))
+        at[pos] = found
+    # ways[d][pos]: splits of name[pos:] into the members d .. r - 1.
+    ways: List[Dict[int, int]] = [dict() for _ in range(r)]
+    for d in range(r - 1, -1, -1):
+        for pos in starts:
+            total = 0
+            for _, end in at[pos]:
+                if d == r - 1:
+                    total += end == n
+                elif end < n:
+                    total += ways[d + 1].get(end + 1, 0)
+            ways[d][pos] = min(total, _MAX_CHOICE_TUPLES + 1)
+    if ways[0].get(0, 0) > _MAX_CHOICE_TUPLES:
+        raise ValueError(
+            "choice_white_list: %r splits into more than %d key choices of %d keys"
+            % (name, _MAX_CHOICE_TUPLES, r)
+        )
     out: List[Tuple[int, ...]] = []
 
     def walk(pos: int, prefix: Tuple[int, ...]) -> None:
-        last = len(prefix) == r - 1
-        for k, key in enumerate(keys):
-            if not name.startswith(key, pos):
-                continue
-            end = pos + len(key)
-            if last:
-                if end == len(name):
+        d = len(prefix)
+        for k, end in at[pos]:
+            if d == r - 1:
+                if end == n:
                     out.append(prefix + (k,))
-            elif end < len(name) and name[end] == ",":
+            elif end < n and ways[d + 1].get(end + 1, 0):
                 walk(end + 1, prefix + (k,))
 
-    walk(0, ())
+    if ways[0].get(0, 0):
+        walk(0, ())
     return out
 
 
-def _choice_tuples(white_list: Any, keys: Tuple[str, ...], r: int) -> Optional[np.ndarray]:
+def _choice_tuples(
+    white_list: Any, keys: Tuple[str, ...], r: int, strict: bool
+) -> Optional[np.ndarray]:
     if white_list is None:
         return None
     tuples = set()
     for name in _str_set(white_list, "choice_white_list"):
-        tuples.update(_split_joined(name, keys, r))
+        split = _split_joined(name, keys, r)
+        if strict and not split:
+            raise ValueError(
+                "choice_white_list: %r is no choice of %d of the keys %s; strict=False lets "
+                "names that match nothing pass" % (name, r, ", ".join(map(repr, keys)))
+            )
+        tuples.update(split)
+        if len(tuples) > _MAX_CHOICE_TUPLES:
+            raise ValueError(
+                "choice_white_list allows more than %d key choices" % _MAX_CHOICE_TUPLES
+            )
     out = np.array(sorted(tuples), dtype=np.int32).reshape(len(tuples), r)
     return out
+
+
+def _strict(strict: Any) -> bool:
+    if not isinstance(strict, bool):
+        raise TypeError("strict must be a bool, not %s" % type(strict).__name__)
+    return strict
 
 
 def _need(obj: Any, cls: type, name: str) -> None:
@@ -538,6 +598,7 @@ def combinations(
     r: int,
     white_list: Optional[Iterable[str]] = None,
     *,
+    strict: bool = True,
     threads: Optional[int] = None,
     max_rows: int = DEFAULT_MAX_ROWS,
 ) -> Combinations:
@@ -545,7 +606,9 @@ def combinations(
     results of every choice of one key per member.
 
     A hit takes part when it has at least one key (with ``white_list``: at
-    least one key in it); then all of its keys enter the choices.
+    least one key in it); then all of its keys enter the choices. A
+    ``white_list`` name that is not a key raises ValueError naming it, unless
+    ``strict=False``.
     Combinations come in lexicographic order of their positions among the
     event's taking-part hits; a combination's rows in choice order, the first
     member's key varying fastest. Choices are key indices, so every choice
@@ -563,7 +626,7 @@ def combinations(
     """
     _need(h, Hits, "h")
     rr = _r(r)
-    allowed = _allowed_keys(white_list, h.keys)
+    allowed = _allowed_keys(white_list, h.keys, _strict(strict))
     arrays = _hits.combinations(
         *h._engine_args(), rr, allowed, _threads(threads), _max_rows(max_rows)
     )
@@ -574,6 +637,7 @@ def min_sqsum(
     c: Combinations,
     white_list: Optional[Iterable[str]] = None,
     *,
+    strict: bool = True,
     threads: Optional[int] = None,
     max_rows: int = DEFAULT_MAX_ROWS,
 ) -> Best:
@@ -582,7 +646,9 @@ def min_sqsum(
     With ``white_list`` only rows whose joined key name is in it compete;
     combinations left with none are dropped. The first smallest row in choice
     order wins. A NaN sum never wins over one that is a number; where every
-    competing sum is NaN, the first row wins. (The dict road,
+    competing sum is NaN, the first row wins. A name in ``white_list`` that
+    no choice of ``c.r`` of the keys can form raises ValueError naming it,
+    unless ``strict=False``. (The dict road,
     ``tessal.as_minsqsum``, keeps a NaN met first; both agree wherever its
     answer is a number.) A combination whose key choices are too many to
     hold their partial sums (more than 2**18 for its first r - 1 members) is
@@ -595,7 +661,7 @@ def min_sqsum(
     ['p,d']
     """
     _need(c, Combinations, "c")
-    tuples = _choice_tuples(white_list, c.keys, c.r)
+    tuples = _choice_tuples(white_list, c.keys, c.r, _strict(strict))
     arrays = _hits.min_sqsum(
         c.event,
         c.members,
@@ -618,6 +684,7 @@ def best(
     white_list: Optional[Iterable[str]] = None,
     choice_white_list: Optional[Iterable[str]] = None,
     *,
+    strict: bool = True,
     threads: Optional[int] = None,
     max_rows: int = DEFAULT_MAX_ROWS,
 ) -> Best:
@@ -627,7 +694,10 @@ def best(
     The result equals the two-step form bit for bit, on any number of
     threads, with the same rule for NaN (see :func:`min_sqsum`): a NaN sum
     never wins over a number. Memory stays bounded whatever the number of
-    keys. More than ``max_rows`` kept combinations raises ValueError.
+    keys. More than ``max_rows`` kept combinations raises ValueError. A
+    ``white_list`` name that is not a key, or a ``choice_white_list`` name
+    that no choice of ``r`` keys can form, raises ValueError naming it,
+    unless ``strict=False``.
 
     >>> import numpy as np
     >>> h = Hits([0, 3], [1.0, 2.0, 3.0], [0.0] * 3, [0.0] * 3, np.ones((3, 1, 4)),
@@ -637,8 +707,8 @@ def best(
     """
     _need(h, Hits, "h")
     rr = _r(r)
-    allowed = _allowed_keys(white_list, h.keys)
-    tuples = _choice_tuples(choice_white_list, h.keys, rr)
+    allowed = _allowed_keys(white_list, h.keys, _strict(strict))
+    tuples = _choice_tuples(choice_white_list, h.keys, rr, _strict(strict))
     arrays = _hits.best(
         *h._engine_args(), rr, allowed, tuples, _threads(threads), _max_rows(max_rows)
     )

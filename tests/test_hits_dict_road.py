@@ -58,7 +58,7 @@ settings_ = settings(max_examples=60, deadline=None, suppress_health_check=[Heal
 def test_combinations_equal_combine(events, r, white_list):
     events = numbered(events)
     h = hits.from_events(events)
-    got = hits.to_events(hits.combinations(h, r, white_list))
+    got = hits.to_events(hits.combinations(h, r, white_list, strict=False))
     want = [
         tessal.combine(ev, r) if white_list is None else tessal.combine(ev, r, white_list)
         for ev in events
@@ -82,7 +82,8 @@ def test_best_equals_as_minsqsum(events, r, white_list, data):
     ]
     names = sorted({k for combos in per_event for c in combos for k in c["as_"]})
     choice_wl = data.draw(st.one_of(st.none(), st.sets(st.sampled_from(names + ["x"]))))
-    b = hits.best(h, r, white_list, choice_wl)
+    # The dict road lets names that match nothing pass.
+    b = hits.best(h, r, white_list, choice_wl, strict=False)
     got = hits.to_events(b)
     for combos, mine in zip(per_event, got):
         want = (
@@ -138,8 +139,10 @@ def test_fused_best_equals_the_two_steps(events, r, white_list, data):
     h = hits.from_events(numbered(events))
     names = [",".join(p) for p in itertools.product(KEY_POOL, repeat=r)]
     choice_wl = data.draw(st.one_of(st.none(), st.sets(st.sampled_from(names), max_size=5)))
-    fused = hits.best(h, r, white_list, choice_wl)
-    steps = hits.min_sqsum(hits.combinations(h, r, white_list), choice_wl)
+    fused = hits.best(h, r, white_list, choice_wl, strict=False)
+    steps = hits.min_sqsum(
+        hits.combinations(h, r, white_list, strict=False), choice_wl, strict=False
+    )
     for name in ("event", "members", "flag", "flag_mask", "choice"):
         np.testing.assert_array_equal(getattr(fused, name), getattr(steps, name))
     # Bit for bit, but for the sign and payload of a NaN, which IEEE leaves to

@@ -462,3 +462,60 @@ def test_the_engine_refuses_key_indices_it_cannot_look_up():
         _hits.best(*args, 1, np.ones(5, np.uint8), None, 1, 10)
     with pytest.raises(ValueError, match=r"choice\[0, 1\] = 2 is not a key index"):
         _hits.joined_keys(np.array([[0, 2]], np.int32), ["p", "d"])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda h: hits.best(h, 2, ["P"]),
+            "white_list: 'P' is not a key of the hits (keys: 'p', 'd')",
+        ),
+        (lambda h: hits.combinations(h, 2, ["p", "x"]), "white_list: 'x' is not a key"),
+        (
+            lambda h: hits.best(h, 2, choice_white_list=["p,d", "p"]),
+            "choice_white_list: 'p' is no choice of 2 of the keys 'p', 'd'",
+        ),
+        (
+            lambda h: hits.min_sqsum(hits.combinations(h, 2), ["d,p,p"]),
+            "choice_white_list: 'd,p,p' is no choice of 2",
+        ),
+    ],
+)
+def test_names_that_match_nothing_are_refused_unless_not_strict(call, message):
+    h = make()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(h)
+    # strict=False: the names pass and match nothing
+    assert len(hits.best(h, 2, ["P"], strict=False)) == 0
+    assert len(hits.best(h, 2, choice_white_list=["p"], strict=False)) == 0
+    with pytest.raises(TypeError, match="strict must be a bool"):
+        hits.best(h, 2, strict=1)
+
+
+def test_names_over_keys_with_commas_split_without_blowing_up():
+    # Keys "a" and "a,a": a name of 2m "a"s has Fibonacci-many splits, but
+    # into exactly r members far fewer; counting them is linear in the name.
+    keys = ("a", "a,a")
+    n = 3
+    h = hits.Hits(
+        [0, n],
+        np.zeros(n),
+        np.zeros(n),
+        np.zeros(n),
+        np.ones((n, 2, 4)),
+        np.ones((n, 2), bool),
+        keys,
+    )
+    # "a,a,a,a": 3 members as (a, a, a,a), (a, a,a, a), (a,a, a, a)
+    assert sorted(hits._split_joined("a,a,a,a", keys, 3)) == [(0, 0, 1), (0, 1, 0), (1, 0, 0)]
+    b = hits.best(h, 3, choice_white_list=["a,a,a,a"])
+    assert len(b) == 1 and b.key.tolist() == ["a,a,a,a"]
+    # 600 a's into 400 members, 200 of them "a,a": C(400, 200) splits,
+    # counted (and refused) without walking them one by one
+    long = ",".join(["a"] * 600)
+    with pytest.raises(ValueError, match="splits into more than 1048576 key choices"):
+        hits._split_joined(long, keys, 400)
+    assert hits._split_joined(long, keys, 300) == [(1,) * 300]
+    assert hits._split_joined(long, keys, 600) == [(0,) * 600]
+    assert hits._split_joined(long, keys, 1) == []
