@@ -52,6 +52,7 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
         parallel_blocks(ne, count_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
             Worker& k = workers[w];
             for (std::size_t e = b; e < end; ++e) {
+                check_stop(options.stop);
                 gather(h, filter, e, k.ev, false);
                 const Counts c = count_event(k.ev, r, k.dc, k.dr);
                 ncombos[e] = c.combos;
@@ -87,6 +88,7 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
         Levels& lv = workers[w].lv;
         std::vector<std::size_t>& digit = workers[w].digit;
         for (std::size_t e = b; e < end; ++e) {
+            check_stop(options.stop);
             if (ncombos[e] == 0) continue;
             gather(h, filter, e, ev, false);
             if (ev.size() < r) throw_changed();
@@ -94,7 +96,9 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
             std::size_t j = cstart[e];
             std::size_t row = rstart[e];
             std::size_t from = 0;
+            std::uint16_t steps = 0;  // the stop flag is looked at every 65536 combinations
             do {
+                if (++steps == 0) check_stop(options.stop);
                 lv.update(h, ev, walk.pos, from);
                 const double* prev = lv.last();
                 const std::size_t mprev = lv.last_size();
@@ -159,6 +163,7 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
     const unsigned scan_threads = threads_for(c.nrows + m, options.threads, options.grain);
     parallel_blocks(m, scan_threads, [&](std::size_t, std::size_t b, std::size_t end) {
         for (std::size_t j = b; j < end; ++j) {
+            if ((j & 1023) == 0) check_stop(options.stop);
             std::int64_t found = -1;
             double smallest = 0.0;
             // Read once and checked again as read: the offsets may belong to
@@ -193,6 +198,7 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
     const unsigned copy_threads = threads_for(sat_mul(kept, r), options.threads, options.grain);
     parallel_blocks(m, copy_threads, [&](std::size_t, std::size_t b, std::size_t end) {
         for (std::size_t j = b; j < end; ++j) {
+            if ((j & 1023) == 0) check_stop(options.stop);
             if (chosen[j] < 0) continue;
             const std::size_t k = slot[j];
             const std::size_t i = static_cast<std::size_t>(chosen[j]);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "column_memory.hpp"
+#include "stop_flag.hpp"
 
 namespace korvane {
 
@@ -92,6 +93,9 @@ struct RunOptions {
     // Most rows of partial sums best keeps per combination (32 bytes each);
     // a combination with more key choices is walked one choice at a time.
     std::uint64_t level_rows = std::uint64_t{1} << 18;
+    // Raised from outside to stop the call: workers throw Interrupted at
+    // their next event.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // A result whose row count is beyond the caller's limit.
@@ -135,6 +139,7 @@ BestTable best(const HitColumns& hits, int r, const KeyFilter& keys, const Choic
 Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* members,
                               std::size_t nrows, std::size_t r, std::uint64_t seed,
                               unsigned threads, std::uint64_t grain = 8192,
-                              const double* order = nullptr);
+                              const double* order = nullptr,
+                              const std::atomic<bool>* stop = nullptr);
 
 }  // namespace korvane

@@ -156,7 +156,7 @@ std::uint64_t level_rows(const EventHits& ev, const std::vector<std::size_t>& po
 // would be too large to hold. Each row's sums are formed in member order
 // from +0.0, as the levels form them, so both walks agree bit for bit.
 void best_stack(const HitColumns& h, const EventHits& ev, const std::vector<std::size_t>& pos,
-                std::vector<std::size_t>& digit, Winner& win) {
+                std::vector<std::size_t>& digit, Winner& win, const std::atomic<bool>* stop) {
     const std::size_t r = pos.size();
     const std::size_t nk = h.nkeys;
     digit.assign(r, 0);
@@ -164,6 +164,7 @@ void best_stack(const HitColumns& h, const EventHits& ev, const std::vector<std:
     bool below_inf = false, number = false;
     std::size_t best = 0, first_number = 0;
     for (std::size_t choice = 0;; ++choice) {
+        if ((choice & 0xffff) == 0xffff) check_stop(stop);
         double pz = 0.0, px = 0.0, py = 0.0;
         for (std::size_t s = 0; s < r; ++s) {
             const double* a =
@@ -239,6 +240,7 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
             Worker& k = workers[w];
             EventHits& ev = k.ev;
             for (std::size_t e = b; e < end; ++e) {
+                check_stop(options.stop);
                 gather(h, filter, e, ev, ranks);
                 if (!choices.active) {
                     nkept[e] = count_event(ev, r, k.dc, k.dr).combos;
@@ -249,7 +251,9 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
                 ComboWalk walk(ev.size(), r);
                 std::uint64_t kept = 0;
                 std::uint64_t seen = counted.load(std::memory_order_relaxed);
+                std::uint16_t steps = 0;  // the stop flag is looked at every 65536 combinations
                 do {
+                    if (++steps == 0) check_stop(options.stop);
                     if (any_allowed(h, ev, walk.pos, allowed) && ++kept + seen > options.max_rows) {
                         seen = counted.load(std::memory_order_relaxed);
                         if (kept + seen > options.max_rows) over_limit();
@@ -283,6 +287,7 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
         std::vector<std::size_t>& digit = workers[w].digit;
         Winner win;
         for (std::size_t e = b; e < end; ++e) {
+            check_stop(options.stop);
             if (nkept[e] == 0) continue;
             gather(h, filter, e, ev, ranks);
             if (ev.size() < r) throw_changed();
@@ -290,11 +295,13 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
             std::size_t j = start[e];
             std::size_t from = 0;
             bool levels_stale = false;  // the levels were skipped for a combination
+            std::uint16_t steps = 0;  // the stop flag is looked at every 65536 combinations
             do {
+                if (++steps == 0) check_stop(options.stop);
                 if (choices.active) {
                     best_allowed(h, ev, walk.pos, allowed, win);
                 } else if (level_rows(ev, walk.pos) > options.level_rows) {
-                    best_stack(h, ev, walk.pos, digit, win);
+                    best_stack(h, ev, walk.pos, digit, win, options.stop);
                     levels_stale = true;
                 } else {
                     lv.update(h, ev, walk.pos, levels_stale ? 0 : from);

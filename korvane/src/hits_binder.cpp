@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "hits.hpp"
 #include "numpy_column.hpp"
+#include "py_interrupt.hpp"
 
 namespace py = pybind11;
 using namespace korvane;
@@ -76,6 +78,31 @@ py::tuple best_arrays(BestTable&& b) {
                           to_numpy(std::move(b.sums), {m, 4}));
 }
 
+// Work from which on a call is made interruptible (see py_interrupt.hpp):
+// some milliseconds of it.
+constexpr std::uint64_t interruptible_work = std::uint64_t{1} << 17;
+
+// Whether the r-combinations of the events' hits reach interruptible_work,
+// counted up to it.
+bool large_run(const std::vector<std::int64_t>& offsets, int r) {
+    if (r < 1) return false;
+    std::uint64_t work = 0;
+    for (std::size_t e = 0; e + 1 < offsets.size(); ++e) {
+        const std::int64_t n = offsets[e + 1] - offsets[e];
+        work += static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+        if (n >= r) {
+            // C(n, r), stopped once it passes the threshold.
+            const std::int64_t k = std::min<std::int64_t>(r, n - r);
+            std::uint64_t c = 1;
+            for (std::int64_t i = 1; i <= k && c <= interruptible_work; ++i)
+                c = c * static_cast<std::uint64_t>(n - k + i) / static_cast<std::uint64_t>(i);
+            work += std::min(c, interruptible_work + 1);
+        }
+        if (work > interruptible_work) return true;
+    }
+    return false;
+}
+
 std::vector<std::int64_t> copy_offsets(const Arr<std::int64_t>& offsets) {
     return std::vector<std::int64_t>(offsets.data(), offsets.data() + offsets.size());
 }
@@ -89,11 +116,11 @@ py::tuple py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& r
     const std::vector<std::int64_t> off = copy_offsets(offsets);
     const HitColumns h = view_hits(off, results, mask, flag, flag_mask);
     const KeyFilter keys = key_filter(allowed);
-    ComboTable c;
-    {
-        py::gil_scoped_release unlocked;
-        c = combinations(h, r, keys, RunOptions{threads, max_rows});
-    }
+    ComboTable c = interruptible(large_run(off, r), [&](const std::atomic<bool>* stop) {
+        RunOptions o{threads, max_rows};
+        o.stop = stop;
+        return combinations(h, r, keys, o);
+    });
     const auto m = static_cast<py::ssize_t>(c.event.size());
     const auto q = static_cast<py::ssize_t>(c.sums.size() / 4);
     const auto rr = static_cast<py::ssize_t>(c.r);
@@ -114,11 +141,11 @@ py::tuple py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
     const HitColumns h = view_hits(off, results, mask, flag, flag_mask);
     const KeyFilter keys = key_filter(allowed);
     const ChoiceFilter choices = choice_filter(tuples);
-    BestTable b;
-    {
-        py::gil_scoped_release unlocked;
-        b = best(h, r, keys, choices, RunOptions{threads, max_rows});
-    }
+    BestTable b = interruptible(large_run(off, r), [&](const std::atomic<bool>* stop) {
+        RunOptions o{threads, max_rows};
+        o.stop = stop;
+        return best(h, r, keys, choices, o);
+    });
     return best_arrays(std::move(b));
 }
 
@@ -148,11 +175,11 @@ py::tuple py_min_sqsum(const Arr<std::int64_t>& event, const Arr<std::int64_t>& 
     c.choices = choices.data();
     c.sums = sums.data();
     const ChoiceFilter f = choice_filter(tuples);
-    BestTable b;
-    {
-        py::gil_scoped_release unlocked;
-        b = min_sqsum(c, f, RunOptions{threads, max_rows});
-    }
+    BestTable b = interruptible(c.nrows > interruptible_work, [&](const std::atomic<bool>* stop) {
+        RunOptions o{threads, max_rows};
+        o.stop = stop;
+        return min_sqsum(c, f, o);
+    });
     return best_arrays(std::move(b));
 }
 
@@ -166,11 +193,10 @@ py::array_t<std::uint8_t> py_disjoint(const Arr<std::int64_t>& event,
     const auto n = static_cast<std::size_t>(event.size());
     const auto r = static_cast<std::size_t>(members.shape(1));
     const double* scores = order ? order->data() : nullptr;
-    Column<std::uint8_t> keep;
-    {
-        py::gil_scoped_release unlocked;
-        keep = disjoint(event.data(), members.data(), n, r, seed, threads, 8192, scores);
-    }
+    Column<std::uint8_t> keep =
+        interruptible(n * (r + 1) > interruptible_work, [&](const std::atomic<bool>* stop) {
+            return disjoint(event.data(), members.data(), n, r, seed, threads, 8192, scores, stop);
+        });
     return to_numpy(std::move(keep), {static_cast<py::ssize_t>(n)});
 }
 

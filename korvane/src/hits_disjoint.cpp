@@ -50,7 +50,8 @@ struct Taken {
 
 Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* members,
                               std::size_t nrows, std::size_t r, std::uint64_t seed,
-                              unsigned threads, std::uint64_t grain, const double* order) {
+                              unsigned threads, std::uint64_t grain, const double* order,
+                              const std::atomic<bool>* stop) {
     // Runs of rows of one event, with the event number of each: the arrays
     // may belong to a caller who changes them meanwhile, so each value is
     // read once and what was read is what is used.
@@ -84,6 +85,7 @@ Column<std::uint8_t> disjoint(const std::int64_t* event, const std::int64_t* mem
         std::vector<std::int64_t>& local = rows[w];
         std::vector<double>& score = scores[w];
         for (std::size_t k = b; k < end; ++k) {
+            check_stop(stop);
             const std::size_t first = run[k], n = run[k + 1] - run[k];
             std::fill(keep.begin() + static_cast<std::ptrdiff_t>(first),
                       keep.begin() + static_cast<std::ptrdiff_t>(first + n), 0);

@@ -40,7 +40,7 @@ inline void calibrate(const std::int16_t* in, std::size_t n, const channel& ch, 
 template <class T>
 void decode_waves_as(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
                      std::size_t stop, const ChannelRows& pick, T* out, unsigned threads,
-                     bool zeroed) {
+                     bool zeroed, const std::atomic<bool>* stop_flag) {
     if (start >= stop) return;
     const std::size_t ns = static_cast<std::size_t>(header.nsamples);
     const std::size_t per_event = pick.nrows * ns;
@@ -49,6 +49,7 @@ void decode_waves_as(int fd, const VskHeader& header, const VskIndex& index, std
     run_parallel(cuts, nthreads, [&](std::size_t, std::size_t a, std::size_t b) {
         PreadCursor cur = run_cursor(fd, index, a, b);
         for (std::size_t e = a; e < b; ++e) {
+            check_stop(stop_flag);
             T* block = out + (e - start) * per_event;
             if (!zeroed) std::fill(block, block + per_event, T(0));
             walk_event(cur, header, index, e, pick,
@@ -81,14 +82,14 @@ ChannelRows all_channels(std::size_t k) {
 
 void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
                   std::size_t stop, const ChannelRows& pick, double* out, unsigned threads,
-                  bool zeroed) {
-    decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed);
+                  bool zeroed, const std::atomic<bool>* stop_flag) {
+    decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed, stop_flag);
 }
 
 void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
                   std::size_t stop, const ChannelRows& pick, float* out, unsigned threads,
-                  bool zeroed) {
-    decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed);
+                  bool zeroed, const std::atomic<bool>* stop_flag) {
+    decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed, stop_flag);
 }
 
 PulseTotals count_pulses(const VskIndex& index, std::size_t start, std::size_t stop,
@@ -107,7 +108,7 @@ PulseTotals count_pulses(const VskIndex& index, std::size_t start, std::size_t s
 
 void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
                    std::size_t stop, const ChannelRows& pick, std::int64_t event_base,
-                   const PulseColumns& out, unsigned threads) {
+                   const PulseColumns& out, unsigned threads, const std::atomic<bool>* stop_flag) {
     if (start >= stop) return;
     const unsigned nthreads = resolve_threads(index, start, stop, threads);
     const auto cuts = split(index, start, stop, nthreads);
@@ -125,6 +126,7 @@ void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::
         const std::int64_t p_end = base[r + 1].pulses;
         const std::int64_t s_end = base[r + 1].samples;
         for (std::size_t e = a; e < b; ++e) {
+            check_stop(stop_flag);
             walk_event(cur, header, index, e, pick,
                        [&](std::size_t c, std::int32_t first, std::int32_t length,
                            const unsigned char* raw, std::size_t n, bool head) {

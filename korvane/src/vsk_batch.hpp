@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "stop_flag.hpp"
 #include "vsk_index.hpp"
 
 namespace korvane {
@@ -35,12 +36,14 @@ ChannelRows all_channels(std::size_t k);
 // float output is the double value rounded to float. With `zeroed` the
 // caller's out is all zeros already (as from calloc, whose fresh pages cost
 // nothing until written) and only the pulses are written.
+// A raised `stop` flag makes every decoder throw Interrupted at its threads'
+// next event.
 void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
                   std::size_t stop, const ChannelRows& pick, double* out, unsigned threads,
-                  bool zeroed = false);
+                  bool zeroed = false, const std::atomic<bool>* stop_flag = nullptr);
 void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
                   std::size_t stop, const ChannelRows& pick, float* out, unsigned threads,
-                  bool zeroed = false);
+                  bool zeroed = false, const std::atomic<bool>* stop_flag = nullptr);
 
 // Sizes of the pulse columns of events [start, stop) for the chosen channels.
 struct PulseTotals {
@@ -65,7 +68,8 @@ struct PulseColumns {
 // Fills columns sized by count_pulses for the same range and channels.
 void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
                    std::size_t stop, const ChannelRows& pick, std::int64_t event_base,
-                   const PulseColumns& out, unsigned threads);
+                   const PulseColumns& out, unsigned threads,
+                   const std::atomic<bool>* stop_flag = nullptr);
 
 // The values of pulse columns computed after the fact: for each pulse p,
 // values[offset[p] + j] = gain * (double(samples[offset[p] + j]) - baseline)

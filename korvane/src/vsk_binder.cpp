@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "edges_pycast.hpp"
+#include "py_interrupt.hpp"
 #include "vsk_batch.hpp"
 #include "vsk_edges.hpp"
 #include "vsk_index.hpp"
@@ -21,13 +22,12 @@ using namespace korvane;
 
 namespace {
 
-// Runs f with the interpreter lock released and turns the core's failures
-// into Python exceptions that name the file.
-template <class F>
-auto released(const std::string& name, F&& f) -> decltype(f()) {
+// Runs run() and turns the core's failures into Python exceptions that name
+// the file; run() releases the interpreter lock.
+template <class Run>
+auto translated(const std::string& name, Run&& run) -> decltype(run()) {
     try {
-        py::gil_scoped_release unlocked;
-        return f();
+        return run();
     } catch (const VskContentError& e) {
         throw py::value_error(name + ": " + e.what());
     } catch (const VskOsError& e) {
@@ -45,6 +45,28 @@ auto released(const std::string& name, F&& f) -> decltype(f()) {
     } catch (const VskIndexTooLarge& e) {
         throw py::value_error(name + ": " + e.what());
     }
+}
+
+// Runs f with the interpreter lock released (see translated).
+template <class F>
+auto released(const std::string& name, F&& f) -> decltype(f()) {
+    return translated(name, [&] {
+        py::gil_scoped_release unlocked;
+        return f();
+    });
+}
+
+// Reads of at least this many bytes can be stopped with Ctrl-C.
+constexpr std::int64_t interruptible_bytes = std::int64_t{4} << 20;
+
+// Runs f(stop) as released does, interruptible by Ctrl-C when the events
+// [start, stop) span at least interruptible_bytes.
+template <class F>
+auto stoppable(const std::string& name, const VskIndex& index, std::size_t start, std::size_t stop,
+               F&& f) -> decltype(f(nullptr)) {
+    const bool large =
+        start < stop && index.event_end(stop - 1) - index.offsets[start] >= interruptible_bytes;
+    return translated(name, [&] { return interruptible(large, f); });
 }
 
 // An open file with its header and (growing) index.
@@ -113,16 +135,17 @@ public:
         if (single) {
             auto out = zeros(dims, "float32").cast<py::array_t<float>>();
             float* data = out.mutable_data();
-            released(name_, [&] {
-                decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads,
-                             true);
+            stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
+                decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true,
+                             flag);
             });
             return std::move(out);
         }
         auto out = zeros(dims, "float64").cast<py::array_t<double>>();
         double* data = out.mutable_data();
-        released(name_, [&] {
-            decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true);
+        stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
+            decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true,
+                         flag);
         });
         return std::move(out);
     }
@@ -143,9 +166,9 @@ public:
                                 offset.mutable_data(),
                                 samples.mutable_data(),
                                 nullptr};
-        released(name_, [&] {
+        stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
             decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
-                          threads);
+                          threads, flag);
         });
         return py::make_tuple(event, channel, first, length, offset, samples);
     }
@@ -165,9 +188,9 @@ public:
             per[static_cast<std::size_t>(rows[i])] = to_params(params[i]);
         }
         auto fd = file();
-        EdgeColumns out = released(name_, [&] {
+        EdgeColumns out = stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
             return decode_edges(fd->get(), src_.header, index_, start, stop, pick, event_base, per,
-                                threads);
+                                threads, flag);
         });
         return edge_dict(std::move(out));
     }

@@ -9,7 +9,8 @@ namespace korvane {
 
 EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
                          std::size_t stop, const ChannelRows& pick, std::int64_t event_base,
-                         const std::vector<EdgeParams>& params, unsigned threads) {
+                         const std::vector<EdgeParams>& params, unsigned threads,
+                         const std::atomic<bool>* stop_flag) {
     const std::size_t k = index.nchannels;
     if (params.size() != k) throw std::invalid_argument("one set of parameters per used channel");
     std::vector<Calibration> calibration(k);
@@ -49,6 +50,7 @@ EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index,
         EdgeColumns& out = outs[r];
         out.reserve(static_cast<std::size_t>(base[r + 1] - base[r]));
         for (std::size_t e = a; e < b; ++e) {
+            check_stop(stop_flag);
             for (std::size_t c = 0; c < k; ++c) {
                 per[c].clear();
                 at[c].clear();

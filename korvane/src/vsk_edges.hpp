@@ -19,6 +19,7 @@ namespace korvane {
 // the calibration is the header's. Threads as for decode_pulses.
 EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
                          std::size_t stop, const ChannelRows& pick, std::int64_t event_base,
-                         const std::vector<EdgeParams>& params, unsigned threads);
+                         const std::vector<EdgeParams>& params, unsigned threads,
+                         const std::atomic<bool>* stop_flag = nullptr);
 
 }  // namespace korvane
