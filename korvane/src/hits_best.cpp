@@ -142,12 +142,29 @@ void best_allowed(const HitColumns& h, const EventHits& ev, const std::vector<st
     winner_sums(h, ev, pos, win);
 }
 
-// The number of rows of the last partial-sum level (the product of the key
-// counts of all members but the last), saturating.
-std::uint64_t level_rows(const EventHits& ev, const std::vector<std::size_t>& pos) {
+// Whether the last partial-sum level of the members (the product of the key
+// counts of all but the last) has more than `most` rows.
+bool levels_beyond(const EventHits& ev, const std::vector<std::size_t>& pos, std::uint64_t most) {
     std::uint64_t rows = 1;
-    for (std::size_t s = 0; s + 1 < pos.size(); ++s) rows = sat_mul(rows, ev.count(pos[s]));
-    return rows;
+    for (std::size_t s = 0; s + 1 < pos.size(); ++s) {
+        rows *= ev.count(pos[s]);  // no overflow: rows <= most < 2**40 before, a count < 2**31
+        if (rows > most) return true;
+    }
+    return false;
+}
+
+// Whether some r members of the event could have levels beyond `most`: the
+// largest key count to the power r - 1 passes it.
+bool event_levels_beyond(const EventHits& ev, std::size_t r, std::uint64_t most) {
+    std::uint64_t largest = 0;
+    for (std::size_t p = 0; p < ev.size(); ++p)
+        largest = std::max<std::uint64_t>(largest, ev.count(p));
+    std::uint64_t rows = 1;
+    for (std::size_t s = 0; s + 1 < r; ++s) {
+        rows *= largest;
+        if (rows > most) return true;
+    }
+    return false;
 }
 
 // Every key choice competes, as in best_all, but walked one choice at a
@@ -281,6 +298,8 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
 
     const unsigned fill_threads = threads_for(sat_mul(m, r), options.threads, options.grain);
     std::vector<Worker> workers(worker_count(ne, fill_threads), Worker(r));
+    const std::uint64_t most_rows =
+        std::min<std::uint64_t>(options.level_rows, std::uint64_t{1} << 40);
     parallel_blocks(ne, fill_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
         EventHits& ev = workers[w].ev;
         Levels& lv = workers[w].lv;
@@ -295,12 +314,13 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
             std::size_t j = start[e];
             std::size_t from = 0;
             bool levels_stale = false;  // the levels were skipped for a combination
+            const bool big_levels = !choices.active && event_levels_beyond(ev, r, most_rows);
             std::uint16_t steps = 0;  // the stop flag is looked at every 65536 combinations
             do {
                 if (++steps == 0) check_stop(options.stop);
                 if (choices.active) {
                     best_allowed(h, ev, walk.pos, allowed, win);
-                } else if (level_rows(ev, walk.pos) > options.level_rows) {
+                } else if (big_levels && levels_beyond(ev, walk.pos, most_rows)) {
                     best_stack(h, ev, walk.pos, digit, win, options.stop);
                     levels_stale = true;
                 } else {
