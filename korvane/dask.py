@@ -75,6 +75,7 @@ except ImportError as _missing:  # pragma: no cover - exercised only without the
 from korvane import edges as _edges
 from korvane import hits as _hits
 from korvane import vsk as _vsk
+from korvane._threads import check_threads
 
 __all__ = [
     "Partition",
@@ -829,10 +830,7 @@ def select(
             np.random.SeedSequence(seed)
         except (TypeError, ValueError) as exc:
             raise type(exc)("seed must be a non-negative int: %s" % exc) from None
-    if threads is not None and (
-        isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1
-    ):
-        raise ValueError("threads must be None or an int of at least 1, not %r" % (threads,))
+    threads = check_threads(threads)
     if order not in (None, "sqsum"):
         raise ValueError("order must be None or 'sqsum', not %r" % (order,))
     white = _key_set(white_list, "white_list")

@@ -108,6 +108,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from korvane import _edges
+from korvane._threads import check_threads
 
 __all__ = ["Edges", "Matches", "find", "match", "METHODS"]
 
@@ -557,13 +558,8 @@ def _channel_params(
 
 
 def _threads(threads: Any) -> int:
-    if threads is None:
-        return 0
-    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
-        raise TypeError("threads must be an int or None, not %s" % type(threads).__name__)
-    if threads < 1:
-        raise ValueError("threads must be at least 1 (or None for automatic), not %d" % threads)
-    return min(int(threads), 1024)
+    n = check_threads(threads)
+    return 0 if n is None else n  # 0: the finder picks what the pulses are worth
 
 
 def _chosen(channels: Any, available: Sequence[int], where: str) -> List[int]:

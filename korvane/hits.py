@@ -28,6 +28,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from korvane import _hits
+from korvane._threads import check_threads, cores
 
 __all__ = [
     "Hits",
@@ -165,16 +166,10 @@ def _keys_tuple(keys: Any, name: str = "keys") -> Tuple[str, ...]:
 
 
 def _threads(threads: Optional[int]) -> int:
-    if threads is None:
-        try:
-            return max(1, len(os.sched_getaffinity(0)))
-        except (AttributeError, OSError):
-            return max(1, os.cpu_count() or 1)
-    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
-        raise TypeError("threads must be an int or None, got %s" % type(threads).__name__)
-    if threads < 1:
-        raise ValueError("threads must be at least 1, got %d" % threads)
-    return min(int(threads), 1024)
+    # The engine's own thread count works out what the work is worth; None
+    # offers it every core.
+    n = check_threads(threads)
+    return cores() if n is None else n
 
 
 def _max_rows(max_rows: int) -> int:

@@ -292,7 +292,7 @@ def test_bad_events(events, keys, error, message):
         (lambda h: hits.combinations(h, 0), ValueError, "r must be at least 1, got 0"),
         (lambda h: hits.best(h, -1), ValueError, "r must be at least 1, got -1"),
         (lambda h: hits.best(h, 2.0), TypeError, "r must be an int"),
-        (lambda h: hits.best(h, 2, threads=0), ValueError, "threads must be at least 1"),
+        (lambda h: hits.best(h, 2, threads=0), ValueError, "threads must be None or at least 1"),
         (lambda h: hits.best(h, 2, "p"), TypeError, "white_list must be a collection of str"),
         (lambda h: hits.best(h, 2, None, {1}), TypeError, "choice_white_list holds 1, not a str"),
         (lambda h: hits.best([], 2), TypeError, "h must be a korvane.hits.Hits, got list"),

@@ -82,7 +82,7 @@ def test_random_access_and_slices(run):
         (lambda f: f.read(channels=[3, 3]), ValueError, "channel 3 is asked for twice"),
         (lambda f: f.read(channels="1"), TypeError, "channels must be None, a channel number or a"),
         (lambda f: f.read(dtype="int16"), ValueError, "dtype must be 'float64' or 'float32'"),
-        (lambda f: f.pulses(threads=0), ValueError, "threads must be at least 1"),
+        (lambda f: f.pulses(threads=0), ValueError, "threads must be None or at least 1"),
         (
             lambda f: f.iterate(form="dense"),
             ValueError,

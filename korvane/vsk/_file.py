@@ -20,6 +20,7 @@ from typing import (
 import numpy as np
 
 from korvane import _vsk
+from korvane._threads import check_threads
 from korvane.edges import Edges as _Edges
 from korvane.edges import _channel_params
 from korvane.edges import _options as _edge_options
@@ -82,13 +83,8 @@ def _int(value: Any, what: str) -> int:
 
 
 def _threads(threads: Optional[int]) -> int:
-    if threads is None:
-        return 0
-    n = _int(threads, "threads")
-    if n < 1:
-        raise ValueError("threads must be at least 1 (or None for automatic), not %d" % n)
-    # Results do not depend on the count, and no batch is worth more threads.
-    return min(n, 1024)
+    n = check_threads(threads)
+    return 0 if n is None else n  # 0: the decoder picks what the events are worth
 
 
 def _single(dtype: Any) -> bool:
