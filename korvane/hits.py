@@ -427,6 +427,76 @@ class Hits:
         return (self.offsets, self.results, _u8(self.mask), self.flag, fmask)
 
 
+# ---- rows of the result tables ---------------------------------------------
+
+
+def _row_positions(rows: Any, n: int) -> np.ndarray:
+    """The positions among ``n`` rows (int64, each in range) that an int
+    (negative from the end), a slice, a boolean mask of length ``n`` or an
+    integer index array selects."""
+    if isinstance(rows, slice):
+        return np.arange(*rows.indices(n), dtype=np.int64)
+    if isinstance(rows, numbers.Integral) and not isinstance(rows, bool):
+        i = operator.index(rows)
+        if not -n <= i < n:
+            raise IndexError("index %d is out of range for %d rows" % (i, n))
+        return np.array([i % n], dtype=np.int64)
+    sel = np.asarray(rows)
+    if sel.ndim == 0 and sel.dtype.kind in "iu":
+        return _row_positions(int(sel), n)
+    if sel.dtype == np.bool_:
+        if sel.shape != (n,):
+            raise ValueError(
+                "the mask must have the shape (%d,), got %s" % (n, _shape_text(sel.shape))
+            )
+        return np.flatnonzero(sel)
+    if sel.size == 0 and not isinstance(rows, np.ndarray):
+        sel = sel.astype(np.int64)  # [] selects no rows
+    if sel.dtype.kind not in "iu":
+        raise TypeError(
+            "rows must be a boolean mask or an integer index array, got dtype %s" % sel.dtype
+        )
+    if sel.ndim != 1:
+        raise ValueError("rows must be one-dimensional, got shape %s" % _shape_text(sel.shape))
+    far = (sel >= n) if sel.dtype.kind == "u" else (sel >= n) | (sel < -n)
+    bad = np.flatnonzero(far)
+    if bad.size:
+        i = int(bad[0])
+        raise IndexError("rows[%d] = %d is out of range for %d rows" % (i, int(sel[i]), n))
+    pos = sel.astype(np.int64)
+    return np.where(pos < 0, pos + n, pos)
+
+
+def _frozen(a: np.ndarray) -> np.ndarray:
+    """``a`` (a new array nobody else holds) C-contiguous and read-only."""
+    a = np.ascontiguousarray(a)
+    a.flags.writeable = False
+    return a
+
+
+def _records(columns: Sequence[Tuple[str, np.ndarray]], n: int) -> np.ndarray:
+    """A new structured array of ``n`` records, one field per column."""
+    fields = [(name, a.dtype, a.shape[1:]) for name, a in columns]
+    size = sum(a.dtype.itemsize * int(np.prod(a.shape[1:])) for _, a in columns)
+    if size >= 2**31:
+        raise ValueError("to_numpy: a record of %d bytes is beyond numpy's records" % size)
+    out = np.empty(n, dtype=np.dtype(fields))
+    for name, a in columns:
+        out[name] = a
+    return out
+
+
+def _array_copy(obj: Any, dtype: Any, copy: Optional[bool]) -> np.ndarray:
+    # __array__ for numpy 1.x (no copy argument) and 2.x.
+    if copy is False:
+        raise ValueError(
+            "a %s holds no record array to share: np.asarray makes one with to_numpy(), "
+            "a copy" % type(obj).__name__
+        )
+    a: np.ndarray = obj.to_numpy()
+    return a if dtype is None else a.astype(dtype, copy=False)
+
+
 class Combinations:
     """Every r-combination of each event's taking-part hits, with every key choice.
 
@@ -436,6 +506,11 @@ class Combinations:
     ``row_offsets[j]:row_offsets[j + 1]``: row ``i`` chose key
     ``choices[i, s]`` for member ``s`` and sums to ``sums[i]`` (pz, px, py,
     ke). Made by :func:`combinations`.
+
+    A table of combinations: ``len(c)`` counts them, and ``c[i]`` (an int,
+    negative from the end), ``c[start:stop:step]``, ``c[mask]`` and
+    ``c[indices]`` give a Combinations of the chosen ones with their rows, as
+    :meth:`select` does. ``np.asarray(c)`` is :meth:`to_numpy`.
 
     >>> import numpy as np
     >>> h = Hits([0, 2], [1.0, 2.0], [0.0, 0.0], [0.0, 0.0], np.ones((2, 2, 4)),
@@ -479,6 +554,70 @@ class Combinations:
         """The key names of the hits the combinations were made of."""
         return self.hits.keys
 
+    def select(self, rows: Any) -> "Combinations":
+        """The combinations an int (negative from the end), a slice, a boolean
+        mask of length ``len(self)`` or an integer index array selects, in
+        that order, each with its key-choice rows; ``row_offsets`` of the
+        result starts at 0. The arrays are new and read-only.
+
+        >>> import numpy as np
+        >>> h = Hits([0, 3], [1.0, 2.0, 3.0], [0.0] * 3, [0.0] * 3, np.ones((3, 2, 4)),
+        ...          np.ones((3, 2), bool), ("p", "d"))
+        >>> c = combinations(h, 2)
+        >>> s = c.select([2, 0])
+        >>> s.members.tolist(), s.row_offsets.tolist(), len(c[-1]), len(c[::2])
+        ([[1, 2], [0, 1]], [0, 4, 8], 1, 2)
+        """
+        pos = _row_positions(rows, len(self))
+        first = self.row_offsets[pos]
+        count = self.row_offsets[pos + 1] - first
+        offsets = np.zeros(len(pos) + 1, dtype=np.int64)
+        np.cumsum(count, out=offsets[1:])
+        # Row k of the result is row first[j] + (k - offsets[j]) of self,
+        # for the combination j it falls in.
+        take = np.repeat(first - offsets[:-1], count) + np.arange(offsets[-1], dtype=np.int64)
+        out = Combinations.__new__(Combinations)
+        out.hits, out.r = self.hits, self.r
+        for name in ("event", "members", "flag", "flag_mask"):
+            setattr(out, name, _frozen(getattr(self, name)[pos]))
+        out.row_offsets = _frozen(offsets)
+        out.choices, out.sums = _frozen(self.choices[take]), _frozen(self.sums[take])
+        return out
+
+    def __getitem__(self, rows: Any) -> "Combinations":
+        """``self.select(rows)``."""
+        return self.select(rows)
+
+    def to_numpy(self) -> np.ndarray:
+        """A new structured array of one record per combination: ``event``
+        (int64), ``members`` (r int64), ``flag`` (int32), ``flag_mask`` (bool)
+        and its key-choice rows ``first_row`` and ``nrows`` (int64), so that
+        its rows are ``first_row:first_row + nrows``.
+
+        >>> import numpy as np
+        >>> h = Hits([0, 3], [1.0, 2.0, 3.0], [0.0] * 3, [0.0] * 3, np.ones((3, 2, 4)),
+        ...          np.ones((3, 2), bool), ("p", "d"))
+        >>> a = np.asarray(combinations(h, 2))
+        >>> a.dtype.names
+        ('event', 'members', 'flag', 'flag_mask', 'first_row', 'nrows')
+        >>> a["first_row"].tolist(), a["nrows"].tolist()
+        ([0, 4, 8], [4, 4, 4])
+        """
+        rows = self.row_offsets
+        columns = [
+            ("event", self.event),
+            ("members", self.members),
+            ("flag", self.flag),
+            ("flag_mask", self.flag_mask),
+            ("first_row", rows[:-1]),
+            ("nrows", rows[1:] - rows[:-1]),
+        ]
+        return _records(columns, len(self))
+
+    def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> np.ndarray:
+        """``self.to_numpy()``, for ``np.asarray``."""
+        return _array_copy(self, dtype, copy)
+
     def __len__(self) -> int:
         return int(self.event.shape[0])
 
@@ -497,9 +636,13 @@ class Best:
     ``event``, ``members``, ``flag`` and ``flag_mask`` are as in
     :class:`Combinations`; ``choice[j]`` holds the chosen key index of each
     member, ``sums[j]`` the summed pz, px, py, ke and ``key[j]`` the joined
-    key name (member keys in member order, joined with ","). ``b[mask]`` or
-    ``b.select(mask)`` keeps the rows a boolean mask (or index array) selects.
-    Made by :func:`best` and :func:`min_sqsum`.
+    key name (member keys in member order, joined with ","). Made by
+    :func:`best` and :func:`min_sqsum`.
+
+    A table of rows: ``len(b)`` counts them, and ``b[i]`` (an int, negative
+    from the end), ``b[start:stop:step]``, ``b[mask]`` and ``b[indices]``
+    give a Best of the chosen rows, as :meth:`select` does.
+    ``np.asarray(b)`` is :meth:`to_numpy`.
 
     >>> import numpy as np
     >>> res = np.zeros((2, 2, 4)); res[:, 1, 0] = 1.0
@@ -545,10 +688,13 @@ class Best:
         """(pz*pz + px*px) + py*py of each row's kept choice: the quantity the
         choice minimised, and a score for ``disjoint(b, order=b.sqsum)``."""
         s = self.sums
-        return (s[:, 0] * s[:, 0] + s[:, 1] * s[:, 1]) + s[:, 2] * s[:, 2]
+        out: np.ndarray = (s[:, 0] * s[:, 0] + s[:, 1] * s[:, 1]) + s[:, 2] * s[:, 2]
+        return out
 
     def select(self, rows: Any) -> "Best":
-        """The rows a boolean mask of length ``len(self)``, or an index array, selects.
+        """The rows an int (negative from the end), a slice, a boolean mask of
+        length ``len(self)`` or an integer index array selects, in that
+        order. The arrays are new and read-only.
 
         >>> import numpy as np
         >>> h = Hits([0, 3], [1.0, 2.0, 3.0], [0.0] * 3, [0.0] * 3, np.ones((3, 1, 4)),
@@ -556,27 +702,50 @@ class Best:
         >>> b = best(h, 2)
         >>> b.select(disjoint(b, seed=1)).members.shape
         (1, 2)
+        >>> b.select([2, 0]).members.tolist(), b[-1].members.tolist(), len(b[::2])
+        ([[1, 2], [0, 1]], [[1, 2]], 2)
         """
-        sel = np.asarray(rows)
-        if sel.dtype == np.bool_:
-            if sel.shape != (len(self),):
-                raise ValueError(
-                    "the mask must have the shape (%d,), got %s"
-                    % (len(self), _shape_text(sel.shape))
-                )
-        elif sel.dtype.kind not in "iu":
-            raise TypeError(
-                "rows must be a boolean mask or an integer index array, got dtype %s" % sel.dtype
-            )
+        pos = _row_positions(rows, len(self))
         out = Best.__new__(Best)
         out.hits, out.r = self.hits, self.r
         for name in ("event", "members", "flag", "flag_mask", "choice", "sums"):
-            setattr(out, name, _readonly(np.ascontiguousarray(getattr(self, name)[sel])))
-        out._key = None if self._key is None else _readonly(self._key[sel])
+            setattr(out, name, _frozen(getattr(self, name)[pos]))
+        out._key = None if self._key is None else _frozen(self._key[pos])
         return out
 
     def __getitem__(self, rows: Any) -> "Best":
+        """``self.select(rows)``."""
         return self.select(rows)
+
+    def to_numpy(self) -> np.ndarray:
+        """A new structured array of one record per row: ``event`` (int64),
+        ``members`` (r int64), ``flag`` (int32), ``flag_mask`` (bool),
+        ``choice`` (r int32), ``sums`` (4 float64: pz, px, py, ke) and
+        ``sqsum`` (float64, as :attr:`sqsum`).
+
+        >>> import numpy as np
+        >>> h = Hits([0, 2], [1.0, 2.0], [0.0, 0.0], [0.0, 0.0], np.ones((2, 1, 4)),
+        ...          np.ones((2, 1), bool), ("p",), flag=[4, -1])
+        >>> a = np.asarray(best(h, 2))
+        >>> a.dtype.names
+        ('event', 'members', 'flag', 'flag_mask', 'choice', 'sums', 'sqsum')
+        >>> a["members"].tolist(), a["flag"].tolist(), a["sqsum"].tolist()
+        ([[0, 1]], [4], [12.0])
+        """
+        columns = [
+            ("event", self.event),
+            ("members", self.members),
+            ("flag", self.flag),
+            ("flag_mask", self.flag_mask),
+            ("choice", self.choice),
+            ("sums", self.sums),
+            ("sqsum", self.sqsum),
+        ]
+        return _records(columns, len(self))
+
+    def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> np.ndarray:
+        """``self.to_numpy()``, for ``np.asarray``."""
+        return _array_copy(self, dtype, copy)
 
     def __len__(self) -> int:
         return int(self.event.shape[0])
@@ -998,57 +1167,375 @@ def _awkward() -> Any:
     return importlib.import_module("awkward")
 
 
-def to_awkward(b: Best) -> Any:
-    """The rows of ``b`` as an awkward array of records (needs awkward-array),
-    one list per event of the hits, with the fields "members", "choice",
-    "key", "pz", "px", "py", "ke", "flag" (None where no member has a flag).
+#: The parameter, on the outermost node of the arrays of :func:`to_awkward`,
+#: that names what they hold: {"type": "Hits", "keys": [...]} or
+#: {"type": "Best" or "Combinations", "r": r, "keys": [...]}.
+_AK_PARAMETER = "korvane.hits"
+
+
+def _ak_column(ak: Any, a: np.ndarray) -> Any:
+    return ak.contents.NumpyArray(np.ascontiguousarray(a))
+
+
+def _ak_regular(ak: Any, a: np.ndarray) -> Any:
+    """An (n, r) array as n lists of r."""
+    return ak.contents.RegularArray(
+        _ak_column(ak, a.reshape(-1)), int(a.shape[1]), zeros_length=int(a.shape[0])
+    )
+
+
+def _ak_option(ak: Any, valid: np.ndarray, content: Any) -> Any:
+    # A byte mask keeps the values under it, so they come back bit for bit.
+    mask = ak.index.Index8(np.ascontiguousarray(valid, dtype=bool).view(np.int8))
+    return ak.contents.ByteMaskedArray(mask, content, valid_when=True)
+
+
+def _ak_record(
+    ak: Any, fields: List[Tuple[str, Any]], n: int, info: Optional[Dict[str, Any]] = None
+) -> Any:
+    # The records carry the parameter too: selections of rows in awkward
+    # keep the parameters of records, not always those of the lists.
+    return ak.contents.RecordArray(
+        [f for _, f in fields],
+        [k for k, _ in fields],
+        length=n,
+        parameters=None if info is None else {_AK_PARAMETER: info},
+    )
+
+
+def _ak_sums(ak: Any, sums: np.ndarray) -> List[Tuple[str, Any]]:
+    return [(c, _ak_column(ak, sums[:, i])) for i, c in enumerate(_COMPONENTS)]
+
+
+def _ak_joined(ak: Any, choice: np.ndarray, keys: Tuple[str, ...]) -> Any:
+    """The joined key name of every choice row, as strings; each distinct
+    name is held once."""
+    if choice.shape[0]:
+        distinct, inverse = np.unique(choice, axis=0, return_inverse=True)
+        names = _hits.joined_keys(np.ascontiguousarray(distinct, np.int32), list(keys)).tolist()
+    else:
+        names, inverse = [], np.zeros(0, np.int64)
+    data = [name.encode("utf-8") for name in names]
+    offsets = np.zeros(len(data) + 1, dtype=np.int64)
+    np.cumsum(np.array([len(d) for d in data], dtype=np.int64), out=offsets[1:])
+    chars = ak.contents.NumpyArray(
+        np.frombuffer(b"".join(data), dtype=np.uint8), parameters={"__array__": "char"}
+    )
+    strings = ak.contents.ListOffsetArray(
+        ak.index.Index64(offsets), chars, parameters={"__array__": "string"}
+    )
+    return ak.contents.IndexedArray(ak.index.Index64(inverse.reshape(-1).astype(np.int64)), strings)
+
+
+def _ak_hits(ak: Any, h: Hits) -> Any:
+    n = h.nhits
+    as_ = [
+        (key, _ak_option(ak, h.mask[:, k], _ak_record(ak, _ak_sums(ak, h.results[:, k]), n)))
+        for k, key in enumerate(h.keys)
+    ]
+    fields = [(name, _ak_column(ak, getattr(h, name))) for name in ("t", "x", "y")]
+    fields.append(("as_", _ak_record(ak, as_, n)))
+    if h.flag is not None:
+        flag = _ak_column(ak, h.flag)
+        fields.append(("flag", flag if h.flag_mask is None else _ak_option(ak, h.flag_mask, flag)))
+    info = {"type": "Hits", "keys": list(h.keys)}
+    return ak.contents.ListOffsetArray(
+        ak.index.Index64(h.offsets),
+        _ak_record(ak, fields, n, info),
+        parameters={_AK_PARAMETER: info},
+    )
+
+
+def _ak_event_offsets(obj: Union[Best, Combinations]) -> np.ndarray:
+    """Where each event's rows start and end; the rows of one event must
+    stand together, events in increasing order."""
+    ev = np.asarray(obj.event, dtype=np.int64)
+    nevents = obj.hits.nevents
+    bad = np.flatnonzero((ev < 0) | (ev >= nevents))
+    if bad.size:
+        i = int(bad[0])
+        raise ValueError(
+            "obj.event[%d] = %d is not an event of its hits (%d events)" % (i, ev[i], nevents)
+        )
+    down = np.flatnonzero(ev[1:] < ev[:-1])
+    if down.size:
+        i = int(down[0]) + 1
+        raise ValueError(
+            "obj.event must not decrease: event[%d] = %d after %d; the per-event lists "
+            "need the rows of one event together, events in increasing order"
+            % (i, ev[i], ev[i - 1])
+        )
+    return np.searchsorted(ev, np.arange(nevents + 1)).astype(np.int64)
+
+
+def to_awkward(obj: Union[Hits, Combinations, Best]) -> Any:
+    """``obj`` as an awkward array of one list per event of the hits (needs
+    awkward-array); :func:`from_awkward` makes ``obj`` of it again, every
+    array bit for bit.
+
+    Hits give lists of hit records in the record format of
+    :func:`from_events`: "t", "x", "y", "as_" (a record with one field per
+    key, None where the hit lacks the key) and "flag" (absent when no hit has
+    a flag; None where a hit has none when only some have).
+
+    Best gives lists of rows with the fields "members" (global hit indices),
+    "choice", "key", "pz", "px", "py", "ke", "flag" (None where no member has
+    a flag) and "hits". Combinations give lists of combinations with the
+    fields "members", "flag", "rows" (the key-choice rows, each with
+    "choice", "key", "pz", "px", "py", "ke") and "hits". A row's "hits" are
+    the hits of its event, in the form of Hits above, held once per event
+    for all rows (an IndexedArray over the hits of every event, also of
+    events without rows): so the hits travel with the rows and
+    ``from_awkward`` rebuilds them. The rows of one event must stand
+    together, events in increasing order, as in every result and boolean
+    selection of one; otherwise ValueError names the first row out of order.
+
+    The outermost node carries the parameter ``"korvane.hits"``, naming the
+    type, the keys and, but for Hits, r: ``ak.parameters(a)["korvane.hits"]``.
 
     >>> import numpy as np
     >>> h = Hits([0, 2, 2], [1.0, 2.0], [0.0] * 2, [0.0] * 2, np.ones((2, 1, 4)),
     ...          np.ones((2, 1), bool), ("p",))
     >>> a = to_awkward(best(h, 2))  # doctest: +SKIP
-    >>> a.key.tolist()  # doctest: +SKIP
-    [['p,p'], []]
+    >>> a.key.tolist(), a.hits.t.tolist()  # doctest: +SKIP
+    ([['p,p'], []], [[[1.0, 2.0]], []])
+    >>> import awkward as ak  # doctest: +SKIP
+    >>> ak.parameters(a)["korvane.hits"]  # doctest: +SKIP
+    {'type': 'Best', 'r': 2, 'keys': ['p']}
+    >>> from_awkward(a).members.tolist()  # doctest: +SKIP
+    [[0, 1]]
     """
     ak = _awkward()
 
-    _need(b, Best, "b")
-    counts = (
-        np.bincount(b.event, minlength=b.hits.nevents)
-        if len(b)
-        else np.zeros(b.hits.nevents, dtype=np.int64)
+    if isinstance(obj, Hits):
+        return ak.Array(_ak_hits(ak, obj))
+    if not isinstance(obj, (Best, Combinations)):
+        raise TypeError(
+            "obj must be a korvane.hits.Hits, Combinations or Best, got %s" % type(obj).__name__
+        )
+    h = obj.hits
+    offsets = _ak_event_offsets(obj)
+    members = _ak_regular(ak, obj.members)
+    flag = _ak_option(ak, obj.flag_mask, _ak_column(ak, obj.flag))
+    hits_ = ak.contents.IndexedArray(
+        ak.index.Index64(np.asarray(obj.event, dtype=np.int64)), _ak_hits(ak, h)
     )
-    flag = np.ma.masked_array(np.asarray(b.flag), mask=~np.asarray(b.flag_mask))
-    flat = ak.zip(
-        {
-            "members": ak.from_numpy(np.array(b.members), regulararray=True),
-            "choice": ak.from_numpy(np.array(b.choice), regulararray=True),
-            "key": ak.Array(b.key.tolist()),
-            "pz": np.array(b.sums[:, 0]),
-            "px": np.array(b.sums[:, 1]),
-            "py": np.array(b.sums[:, 2]),
-            "ke": np.array(b.sums[:, 3]),
-            "flag": ak.from_numpy(flag),
-        },
-        depth_limit=1,
+    if isinstance(obj, Best):
+        fields = [
+            ("members", members),
+            ("choice", _ak_regular(ak, obj.choice)),
+            ("key", _ak_joined(ak, obj.choice, h.keys)),
+            *_ak_sums(ak, obj.sums),
+            ("flag", flag),
+            ("hits", hits_),
+        ]
+    else:
+        choices = [
+            ("choice", _ak_regular(ak, obj.choices)),
+            ("key", _ak_joined(ak, obj.choices, h.keys)),
+            *_ak_sums(ak, obj.sums),
+        ]
+        rows = ak.contents.ListOffsetArray(
+            ak.index.Index64(np.asarray(obj.row_offsets, dtype=np.int64)),
+            _ak_record(ak, choices, int(obj.sums.shape[0])),
+        )
+        fields = [("members", members), ("flag", flag), ("rows", rows), ("hits", hits_)]
+    info = {"type": type(obj).__name__, "r": obj.r, "keys": list(h.keys)}
+    return ak.Array(
+        ak.contents.ListOffsetArray(
+            ak.index.Index64(offsets),
+            _ak_record(ak, fields, len(obj), info),
+            parameters={_AK_PARAMETER: info},
+        )
     )
-    return ak.unflatten(flat, counts)
 
 
-def from_awkward(events: Any, keys: Optional[Sequence[str]] = None) -> Hits:
-    """Hits from an awkward array of per-event lists of hit records with the
-    fields of :func:`from_events` (needs awkward-array).
+def _ak_info(ak: Any, array: Any) -> Optional[Dict[str, Any]]:
+    layout = ak.to_layout(array)
+    info = layout.parameter(_AK_PARAMETER)
+    if info is None and layout.is_list:
+        records = layout.content
+        while isinstance(records, ak.contents.IndexedArray):
+            records = records.content
+        info = records.parameter(_AK_PARAMETER)
+    if info is None:
+        return None
+    if not isinstance(info, dict) or info.get("type") not in ("Hits", "Combinations", "Best"):
+        raise ValueError(
+            "events: the parameter %r must name the type Hits, Combinations or Best, got %r"
+            % (_AK_PARAMETER, info)
+        )
+    return info
+
+
+def _ak_field(ak: Any, array: Any, name: str, where: str) -> Any:
+    if name not in ak.fields(array):
+        raise ValueError("events: %s has no field %r" % (where, name))
+    return array[name]
+
+
+def _ak_numpy(ak: Any, array: Any, where: str) -> np.ndarray:
+    try:
+        return np.asarray(ak.to_numpy(array, allow_missing=False))
+    except (TypeError, ValueError) as e:
+        raise ValueError("events: %s: %s" % (where, e)) from None
+
+
+def _ak_unmask(ak: Any, array: Any, where: str) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """The values of a field and, for an option type, which are there; the
+    values under a byte mask are kept as they are."""
+    layout = ak.to_layout(array)
+    if not layout.is_option:
+        return _ak_numpy(ak, array, where), None
+    masked = layout.to_ByteMaskedArray(True)
+    valid = np.asarray(masked.mask.data).astype(bool)
+    values = _ak_numpy(ak, ak.Array(masked.content[: len(valid)]), where)
+    kept = (ak.contents.ByteMaskedArray, ak.contents.BitMaskedArray, ak.contents.UnmaskedArray)
+    if not isinstance(layout, kept):
+        # An index holds no values for the missing entries: they read 0.
+        values = np.where(valid, values, 0)
+    return values, valid
+
+
+def _ak_ints(a: np.ndarray, dtype: Any, shape: Tuple[int, ...], where: str) -> np.ndarray:
+    if a.dtype.kind not in "iu":
+        raise TypeError("events: %s must hold integers, got dtype %s" % (where, a.dtype))
+    _check_shape(a, "events: " + where, shape, "(rows, r)")
+    return _frozen(np.array(a, dtype=dtype))
+
+
+def _ak_read_hits(ak: Any, events: Any, info: Dict[str, Any]) -> Hits:
+    keys = _keys_tuple(info.get("keys"), "the keys of %r" % _AK_PARAMETER)
+    counts = _ak_numpy(ak, ak.num(events, axis=1), "the hit counts")
+    offsets = np.zeros(len(counts) + 1, dtype=np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    flat = ak.flatten(events, axis=1)
+    n = len(flat)
+    t, x, y = (_ak_numpy(ak, _ak_field(ak, flat, c, "a hit"), "the hits' " + c) for c in "txy")
+    as_ = _ak_field(ak, flat, "as_", "a hit")
+    results = np.zeros((n, len(keys), 4))
+    mask = np.ones((n, len(keys)), dtype=bool)
+    for k, key in enumerate(keys):
+        where = "as_[%r]" % key
+        record = _ak_field(ak, as_, key, "a hit's as_")
+        for c, comp in enumerate(_COMPONENTS):
+            values, valid = _ak_unmask(ak, _ak_field(ak, record, comp, where), where)
+            results[:, k, c] = values
+            if valid is not None:
+                mask[:, k] &= valid
+    flag = fmask = None
+    if "flag" in ak.fields(flat):
+        flag, fmask = _ak_unmask(ak, flat["flag"], "the hits' flag")
+    return Hits(offsets, t, x, y, results, mask, keys, flag, flag_mask=fmask)
+
+
+def _ak_read_rows(ak: Any, events: Any, info: Dict[str, Any]) -> Union[Best, Combinations]:
+    given_r: Any = info.get("r")
+    r = _r(given_r)
+    flat = ak.flatten(events, axis=1)
+    n = len(flat)
+    layout = ak.to_layout(_ak_field(ak, flat, "hits", "a row"))
+    hits_info = None
+    if isinstance(layout, ak.contents.IndexedArray):
+        hits_info = _ak_info(ak, ak.Array(layout.content))
+    if hits_info is None or hits_info["type"] != "Hits":
+        raise ValueError(
+            "events: the rows' 'hits' must index the hits of every event, as to_awkward "
+            "makes them (an IndexedArray over hits of to_awkward); here they are %s"
+            % type(layout).__name__
+        )
+    h = _ak_read_hits(ak, ak.Array(layout.content), hits_info)
+    keys = _keys_tuple(info.get("keys"), "the keys of %r" % _AK_PARAMETER)
+    if keys != h.keys:
+        raise ValueError("events: the rows name the keys %r, their hits %r" % (keys, h.keys))
+    event = _frozen(np.array(layout.index.data, dtype=np.int64))
+    members = _ak_ints(_ak_numpy(ak, flat["members"], "members"), np.int64, (n, r), "members")
+    flag, valid = _ak_unmask(ak, _ak_field(ak, flat, "flag", "a row"), "flag")
+    fmask = np.ones(n, dtype=bool) if valid is None else valid
+    rows = flat
+    row_offsets = None
+    if info["type"] == "Combinations":
+        rows = _ak_field(ak, flat, "rows", "a combination")
+        counts = _ak_numpy(ak, ak.num(rows, axis=1), "the row counts")
+        row_offsets = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum(counts, out=row_offsets[1:])
+        rows = ak.flatten(rows, axis=1)
+    m = len(rows)
+    choice = _ak_numpy(ak, _ak_field(ak, rows, "choice", "a row"), "choice")
+    choice = _ak_ints(choice, np.int32, (m, r), "choice")
+    sums = np.stack(
+        [_ak_numpy(ak, _ak_field(ak, rows, c, "a row"), c) for c in _COMPONENTS], axis=1
+    ).astype(np.float64, copy=False)
+    _ak_check_rows(h, event, members, choice)
+    arrays = (event, members, _flag_array(flag, "flag"), _frozen(fmask), choice, _frozen(sums))
+    if row_offsets is None:
+        return Best(h, r, arrays)
+    return Combinations(h, r, arrays[:4] + (_frozen(row_offsets),) + arrays[4:])
+
+
+def _ak_check_rows(h: Hits, event: np.ndarray, members: np.ndarray, choice: np.ndarray) -> None:
+    bad = np.flatnonzero((event < 0) | (event >= h.nevents))
+    if bad.size:
+        i = int(bad[0])
+        raise ValueError(
+            "events: row %d is of event %d; the hits have %d events" % (i, event[i], h.nevents)
+        )
+    start = h.offsets[event][:, None]
+    stop = h.offsets[event + 1][:, None]
+    at = np.argwhere((members < start) | (members >= stop))
+    if len(at):
+        j, s = (int(v) for v in at[0])
+        raise ValueError(
+            "events: members[%d, %d] = %d is not a hit of event %d"
+            % (j, s, members[j, s], event[j])
+        )
+    at = np.argwhere((choice < 0) | (choice >= len(h.keys)))
+    if len(at):
+        j, s = (int(v) for v in at[0])
+        raise ValueError(
+            "events: choice[%d, %d] = %d is not a key index (%d keys)"
+            % (j, s, choice[j, s], len(h.keys))
+        )
+
+
+def from_awkward(
+    events: Any, keys: Optional[Sequence[str]] = None
+) -> Union[Hits, Combinations, Best]:
+    """What :func:`to_awkward` made ``events`` of (needs awkward-array): the
+    Hits, Combinations or Best its parameter ``"korvane.hits"`` names, every
+    array bit for bit. Arrays without it are per-event lists of hit records
+    with the fields of :func:`from_events`, which gives their Hits.
+
+    Rows may be dropped in awkward first (``a[a.pz > 0]``, ``a[1:]``): the
+    rows' "hits" keep every event, so the result is the rows left over the
+    whole run. ``keys``, when given, must be the keys the array holds, or,
+    for plain hit records, fixes them as in :func:`from_events`.
 
     >>> import awkward as ak  # doctest: +SKIP
     >>> from_awkward(ak.Array([[{"t": 1.0, "x": 0.0, "y": 0.0,
     ...     "as_": {"p": {"pz": 1.0, "px": 0.0, "py": 0.0, "ke": 1.0}}}]])).nhits  # doctest: +SKIP
     1
+    >>> import numpy as np
+    >>> h = Hits([0, 2], [1.0, 2.0], [0.0] * 2, [0.0] * 2, np.ones((2, 1, 4)),
+    ...          np.ones((2, 1), bool), ("p",))
+    >>> from_awkward(to_awkward(combinations(h, 2)))  # doctest: +SKIP
+    Combinations(r=2, combinations=1, rows=1, keys=('p',))
     """
     ak = _awkward()
 
     if not isinstance(events, ak.Array):
         raise TypeError("events must be an awkward Array, got %s" % type(events).__name__)
-    return from_events(_drop_none(ak.to_list(events)), keys)
+    info = _ak_info(ak, events)
+    if info is None:
+        return from_events(_drop_none(ak.to_list(events)), keys)
+    result: Union[Hits, Combinations, Best]
+    if info["type"] == "Hits":
+        result = _ak_read_hits(ak, events, info)
+    else:
+        result = _ak_read_rows(ak, events, info)
+    if keys is not None and _keys_tuple(keys) != result.keys:
+        raise ValueError("keys %r are not the keys %r the array holds" % (tuple(keys), result.keys))
+    return result
 
 
 def _drop_none(obj: Any) -> Any:
