@@ -1,7 +1,12 @@
-"""Writes the seed inputs of the VSK decoder's fuzz run into tests/fuzz_corpus/.
+"""Writes the seed inputs of the VSK fuzz runs into tests/fuzz_corpus/.
 
-Each seed is a small, valid file that reaches one part of the decoder; the
-fuzzer mutates them from there. Run with the package installed:
+Each seed is a small file that reaches one part of the stream decoder
+(fuzz_vsk_format.cpp) or of the indexed core (fuzz_vsk_index.cpp); the fuzzer
+mutates them from there. The indexed core's target also reads its settings
+from a file's last bytes, backwards: the last sample of
+"full-waveforms-repeated" sets a small scan budget, and the one before it
+(0x54FF: "T" and 255) has the events repeated to 775 KiB, which the batch
+decoders split among three threads. Run with the package installed:
 ``python tests/cpp/make_fuzz_corpus.py``.
 """
 
@@ -32,6 +37,33 @@ SEEDS = {
     ),
     "cut-inside-event": vsk_bytes([(9, [[(0, [1, 2, 3, 4])]])], nsamples=8, channels=[0])[:-3],
     "high-channel": vsk_bytes([(10, [[(0, [5, 6])]])], nsamples=4, channels=[31]),
+    # The seeds of the indexed core: a large file of full waveforms on two
+    # channels, events read before one whose pulse lies outside its waveform,
+    # a last event of no channel cut in its horpos (an event of its tag alone),
+    # and pulses at the edges of the waveform (one of length 0 far outside).
+    "full-waveforms-repeated": vsk_bytes(
+        [
+            (e, [[(0, [100 * e + j for j in range(32)])], [(0, [-50 * e - j for j in range(32)])]])
+            for e in range(1, 3)
+        ]
+        + [(3, [[(0, list(range(32)))], [(0, [7] * 30 + [0x54FF, 0x0305])]])],
+        nsamples=32,
+        channels=[0, 1],
+        calibration=[{"baseline": 10, "gain": 0.25}, {"baseline": -3, "gain": -1.5}],
+    ),
+    "pulse-outside-after-events": vsk_bytes(
+        [(1, [[(0, [1, 2])]]), (2, [[(6, [3, 4])]]), (3, [[(7, [5, 6])]])],
+        nsamples=8,
+        channels=[0],
+    ),
+    "tag-only-last-event": vsk_bytes(
+        [(1, []), (2, []), (3, [])], nsamples=4, channels=[], nchannels=2, mask=0
+    )[:-5],
+    "pulses-at-waveform-edges": vsk_bytes(
+        [(4, [[(0, [9]), (1000000, [], 0), (15, [-9])], [(14, [1, 2]), (-7, [], 0)]])],
+        nsamples=16,
+        channels=[1, 2],
+    ),
 }
 
 if __name__ == "__main__":
