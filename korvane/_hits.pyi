@@ -50,3 +50,18 @@ def disjoint(
     order: Optional[np.ndarray] = None,
 ) -> np.ndarray: ...
 def joined_keys(choice: np.ndarray, keys: List[str]) -> np.ndarray: ...
+def from_records(
+    events: object, keys: Optional[Tuple[str, ...]]
+) -> Optional[
+    Tuple[
+        np.ndarray,
+        np.ndarray,
+        np.ndarray,
+        np.ndarray,
+        np.ndarray,
+        np.ndarray,
+        Optional[np.ndarray],
+        Optional[np.ndarray],
+        Tuple[str, ...],
+    ]
+]: ...

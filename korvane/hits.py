@@ -972,7 +972,10 @@ def from_events(events: Iterable[Iterable[Record]], keys: Optional[Sequence[str]
 
     ``keys`` fixes the key names and their order; by default they are the
     keys in the order they first appear. A hit key missing from ``keys``
-    raises ValueError.
+    raises ValueError. Lists (or tuples) of lists of dicts are read in C++
+    with the loaders of the dict road, at about the cost of a Python loop
+    that reads every field, and the same values convert; of a str and a bytes
+    key with the same bytes, the first met stays, as in the dict road.
 
     >>> h = from_events([[{"t": 1.0, "x": 0.0, "y": 0.0,
     ...                    "as_": {"p": {"pz": 1, "px": 0, "py": 0, "ke": 1}}}], []])
@@ -983,13 +986,30 @@ def from_events(events: Iterable[Iterable[Record]], keys: Optional[Sequence[str]
         raise TypeError(
             "events must be a list of per-event lists of hit dicts, got %s" % type(events).__name__
         )
+    given = None if keys is None else _keys_tuple(keys)
+    # Lists of lists of dicts are read in C++ with the dict road's loaders;
+    # anything they do not take is read below, which names the first bad record.
+    fast = _hits.from_records(events, given)
+    if fast is not None:
+        off, t_, x_, y_, res_, mask_, flag_, fmask_, names = fast
+        return Hits(
+            off,
+            t_,
+            x_,
+            y_,
+            res_,
+            mask_.view(bool),
+            names,
+            flag_,
+            flag_mask=None if fmask_ is None else fmask_.view(bool),
+        )
     evs = [
         list(ev)
         if isinstance(ev, Iterable) and not isinstance(ev, (str, bytes, dict))
         else _bad_event(i, ev)
         for i, ev in enumerate(events)
     ]
-    if keys is None:
+    if given is None:
         order: Dict[str, int] = {}
         for e, ev in enumerate(evs):
             for j, hit in enumerate(ev):
@@ -999,7 +1019,7 @@ def from_events(events: Iterable[Iterable[Record]], keys: Optional[Sequence[str]
                         order.setdefault(_key_text(k, "events[%d][%d]" % (e, j)), len(order))
         keys_ = tuple(order)
     else:
-        keys_ = _keys_tuple(keys)
+        keys_ = given
     index = {k: i for i, k in enumerate(keys_)}
     nkeys = len(keys_)
     offsets = [0]
@@ -1039,8 +1059,10 @@ def from_events(events: Iterable[Iterable[Record]], keys: Optional[Sequence[str]
                             % (where, name, type(value).__name__)
                         )
                     inner = "%s['as_'][%r]" % (where, name)
-                    row[4 * k : 4 * k + 4] = [_number(value, c, inner) for c in _COMPONENTS]
-                    present[k] = True
+                    values = [_number(value, c, inner) for c in _COMPONENTS]
+                    if not present[k]:  # of a str and a bytes key alike, the first stays
+                        row[4 * k : 4 * k + 4] = values
+                        present[k] = True
             results.append(row)
             mask.append(present)
             if "flag" in hit:

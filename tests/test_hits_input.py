@@ -519,3 +519,44 @@ def test_names_over_keys_with_commas_split_without_blowing_up():
     assert hits._split_joined(long, keys, 300) == [(1,) * 300]
     assert hits._split_joined(long, keys, 600) == [(0,) * 600]
     assert hits._split_joined(long, keys, 1) == []
+
+
+def _as_generators(events):
+    # Not lists: read by the Python loop rather than the C++ loaders.
+    return (iter(list(ev)) for ev in events)
+
+
+@pytest.mark.parametrize("read", [list, _as_generators], ids=["loaders", "python"])
+def test_from_events_reads_alike_on_both_paths(read):
+    rng = np.random.default_rng(3)
+    events = []
+    for e in range(30):
+        ev = []
+        for i in range(int(rng.integers(0, 5))):
+            as_ = {}
+            for key in ("C+", "H+", b"O+"):
+                if rng.random() < 0.6:
+                    as_[key] = {c: float(rng.normal()) for c in ("pz", "px", "py", "ke")}
+            h = {"t": float(e * 10 + i), "x": np.float64(rng.normal()), "y": int(i), "as_": as_}
+            if rng.random() < 0.5:
+                h["flag"] = int(rng.integers(-9, 9))
+            ev.append(h)
+        events.append(ev)
+    # of a str and a bytes key with the same bytes, the first met stays
+    events[0].append(
+        {"t": 1.0, "x": 0.0, "y": 0.0, "as_": {"p": ah(1, 2, 3, 4), b"p": ah(9, 9, 9, 9)}}
+    )
+    want = hits.from_events(list(events))
+    got = hits.from_events(read(events))
+    assert got.keys == want.keys == ("C+", "H+", "O+", "p")
+    for name in ("offsets", "t", "x", "y", "results", "mask", "flag", "flag_mask"):
+        a, b = getattr(got, name), getattr(want, name)
+        assert (a is None and b is None) or (a.dtype == b.dtype and a.tobytes() == b.tobytes())
+    assert want.results[want.offsets[1] - 1, 3].tolist() == [1, 2, 3, 4]
+    given = hits.from_events(read(events), keys=("p", "O+", "H+", "C+"))
+    assert given.keys == ("p", "O+", "H+", "C+")
+    assert given.results[:, ::-1].tobytes() == want.results.tobytes()
+    # the dict road agrees on the kept result
+    from korvane import tessal
+
+    assert tessal.combine([events[0][-1]], 1)[0]["as_"] == {"p": ah(1, 2, 3, 4)}

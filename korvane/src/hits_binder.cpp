@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hits.hpp"
+#include "hits_pyload.hpp"
 #include "numpy_column.hpp"
 #include "py_interrupt.hpp"
 
@@ -235,6 +236,18 @@ py::array py_joined_keys(const Arr<std::int32_t>& choice, const std::vector<std:
     return out;
 }
 
+// The arrays of the hits of per-event lists of hit dicts, or None when some
+// record does not load (korvane.hits then reads them in Python, naming the
+// first bad one).
+py::object py_from_records(const py::object& events, const py::object& keys) {
+    std::optional<pyconv::LoadedHits> got = pyconv::load_run(events.ptr(), keys.ptr());
+    if (!got) return py::none();
+    py::list names;
+    for (const std::string& k : got->keys) names.append(py::str(k));
+    return py::make_tuple(got->offsets, got->t, got->x, got->y, got->results, got->mask, got->flag,
+                          got->flag_mask, py::tuple(names));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_hits, m) {
@@ -253,4 +266,5 @@ PYBIND11_MODULE(_hits, m) {
     m.def("disjoint", &py_disjoint, py::arg("event"), py::arg("members"), py::arg("seed"),
           py::arg("threads"), py::arg("order") = py::none());
     m.def("joined_keys", &py_joined_keys, py::arg("choice"), py::arg("keys"));
+    m.def("from_records", &py_from_records, py::arg("events"), py::arg("keys"));
 }
