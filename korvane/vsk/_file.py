@@ -248,6 +248,55 @@ class VskFile:
         """The tag of every event, an (n,) int32 array (read-only)."""
         return self._indexed()
 
+    def skim(self, path: PathArg, events: Any) -> int:
+        """Write a new VSK file of some of this file's events; return their number.
+
+        The new file holds this file's header (every byte before the first
+        event), then the chosen events' bytes exactly as stored, in the order
+        given: a boolean mask of ``len(f)`` entries, or event numbers
+        (negative count from the end; repeats are written again). It reads
+        back as those events, bit for bit. The file is written under a
+        temporary name next to ``path`` and renamed when complete, so that an
+        interrupted skim leaves no partial file; ``path`` may not be this file.
+
+        Example::
+
+            >>> with korvane.vsk.open("run042.vsk") as f:           # doctest: +SKIP
+            ...     keep = np.isin(np.arange(len(f)), selection.event)
+            ...     f.skim("run042-pairs.vsk", keep)
+        """
+        from korvane.vsk._skim import byte_runs, copy_runs, event_positions
+
+        out = _name(path)
+        n = len(self._indexed())
+        chosen = event_positions(events, n, self._path)
+        if os.path.exists(out) and os.path.samefile(out, self._path):
+            raise ValueError("path: %s is the file being skimmed" % out)
+        offsets = self._src.offsets()
+        ends = np.append(offsets[1:], self._src.end_of_events)
+        runs = [(0, int(self._src.pos_begin))] + byte_runs(offsets[chosen], ends[chosen])
+        part = out + ".part"
+        src = os.open(self._path, os.O_RDONLY)
+        try:
+            if os.fstat(src).st_size != self._src.size:
+                raise OSError(
+                    "%s: the file changed after it was opened (%d bytes then, %d now)"
+                    % (self._path, self._src.size, os.fstat(src).st_size)
+                )
+            dst = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+            try:
+                copy_runs(src, dst, runs)
+            finally:
+                os.close(dst)
+            os.replace(part, out)
+        except BaseException:
+            if os.path.exists(part):
+                os.remove(part)
+            raise
+        finally:
+            os.close(src)
+        return len(chosen)
+
     @property
     def nbytes(self) -> int:
         """The size of the file in bytes when it was opened."""
