@@ -41,7 +41,6 @@ Example::
 from __future__ import annotations
 
 import collections
-import copyreg
 import dataclasses
 import functools
 import operator
@@ -90,55 +89,6 @@ __all__ = [
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-
-def _rebuild_pulses(
-    columns: Tuple[np.ndarray, ...],
-    values: np.ndarray,
-    tags: np.ndarray,
-    channels: List[int],
-    nsamples: int,
-    entry_start: int,
-    file: str,
-    global_start: int,
-    calibration: Any = None,
-    sample_interval: float = float("nan"),
-) -> Any:
-    pulses = _vsk.Pulses(
-        columns,
-        tags,
-        channels,
-        nsamples,
-        entry_start,
-        file,
-        global_start,
-        calibration=calibration,
-        sample_interval=sample_interval,
-    )
-    pulses._values = values
-    return pulses
-
-
-def _reduce_pulses(p: Any) -> Tuple[Any, Tuple[Any, ...]]:
-    columns = (p.event, p.channel, p.first, p.length, p.offset, p.samples)
-    return _rebuild_pulses, (
-        columns,
-        p.values,
-        p.tags,
-        list(p.channels),
-        p.nsamples,
-        p.entry_start,
-        p.file,
-        p.global_start,
-        p.calibration,
-        p.sample_interval,
-    )
-
-
-# A Pulses batch makes its values on first access from the open file it was
-# read from, which cannot be pickled; batches that cross processes (from a
-# worker to another worker or to the client) carry their values instead.
-if not any(name in vars(_vsk.Pulses) for name in ("__reduce__", "__reduce_ex__", "__getstate__")):
-    copyreg.pickle(_vsk.Pulses, _reduce_pulses)
 
 # Open files kept per worker thread, so that the partitions of one file reuse
 # its index instead of scanning it again. A file that changed on disk since it

@@ -4,6 +4,8 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from korvane.vsk._calibrate import pulse_values
+
 __all__ = ["Header", "Event", "Waves", "Pulses"]
 
 
@@ -171,6 +173,10 @@ class Pulses(_Batch):
     ``(gain, baseline)``, and ``sample_interval`` is the header's; with them
     ``korvane.edges.find`` works from the raw samples alone.
 
+    A batch pickles as its columns, ``calibration`` and the batch attributes,
+    without ``values`` and without the file: a loaded batch computes its
+    ``values`` from ``samples`` and ``calibration``, to the same bits.
+
     Example::
 
         >>> p = f.pulses()                                  # doctest: +SKIP
@@ -208,7 +214,14 @@ class Pulses(_Batch):
     ) -> None:
         (self.event, self.channel, self.first, self.length, self.offset, self.samples) = columns
         self._values: Optional[np.ndarray] = None
+        # The open file's decoder computes the values fastest; without it
+        # (a loaded pickle) numpy computes them from the calibration.
         self._source = source
+        if calibration is None and source is not None:
+            calibration = {
+                int(c): (float(info["gain"]), float(info["baseline"]))
+                for c, info in zip(source.channels, source.channel_info)
+            }
         self.calibration = None if calibration is None else dict(calibration)
         self.sample_interval = float(sample_interval)
         self.tags = tags
@@ -225,8 +238,35 @@ class Pulses(_Batch):
         pulse's channel, bit for bit the numbers of the dense form. Computed
         on first access (reading the pulses needs only the raw samples)."""
         if self._values is None:
-            self._values = self._source.values(self.channel, self.offset, self.length, self.samples)
+            if self._source is not None:
+                values = self._source.values(self.channel, self.offset, self.length, self.samples)
+            elif self.calibration is not None:
+                values = pulse_values(
+                    self.channel, self.offset, self.length, self.samples, self.calibration
+                )
+            else:
+                raise ValueError(
+                    "values: this Pulses batch of %s has no calibration to compute them from"
+                    % self.file
+                )
+            self._values = values
         return self._values
+
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
+        """Pickles as the columns, the calibration and the batch attributes."""
+        columns = (self.event, self.channel, self.first, self.length, self.offset, self.samples)
+        return Pulses, (
+            columns,
+            self.tags,
+            list(self.channels),
+            self.nsamples,
+            self.entry_start,
+            self.file,
+            self.global_start,
+            None,
+            self.calibration,
+            self.sample_interval,
+        )
 
     @property
     def npulses(self) -> int:

@@ -3,7 +3,6 @@
 import operator
 import os
 import threading
-import warnings
 from typing import (
     Any,
     Iterable,
@@ -21,6 +20,7 @@ import numpy as np
 
 from korvane import _vsk
 from korvane._threads import check_threads
+from korvane._warn import warn
 from korvane.edges import Edges as _Edges
 from korvane.edges import _channel_params
 from korvane.edges import _options as _edge_options
@@ -120,6 +120,12 @@ class VskFile:
     end of a ``with`` block. The event index (one scan that skips the
     samples) is built when first needed, or at once with ``index=True``.
 
+    A ``VskFile`` pickles (and copies with ``copy.copy``/``deepcopy``) as its
+    path as given (a relative one is found from the loading process's working
+    directory) and its options (``max_event_bytes``, ``max_index_bytes``,
+    ``truncated``): loading opens the file again, without its index, which
+    is built anew on first need. A closed file refuses to be pickled.
+
     Example::
 
         >>> with korvane.vsk.open("run042.vsk") as f:      # doctest: +SKIP
@@ -143,6 +149,8 @@ class VskFile:
         limit, index_limit = _check_options(truncated, max_event_bytes, max_index_bytes)
         self._path = name
         self._drop = truncated == "drop"
+        # What a pickle carries: the file reopens with the same options.
+        self._options = (limit, index_limit, truncated)
         self._lock = threading.Lock()
         self._builder: Optional[int] = None  # the thread building the index
         self._tags: Optional[np.ndarray] = None
@@ -186,6 +194,20 @@ class VskFile:
     def __exit__(self, *exc: Any) -> None:
         self.close()
 
+    def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
+        """Pickles as the path and the options; loading opens the file again.
+
+        The index is not pickled: the reopened file builds it on first need.
+        A closed file is refused (ValueError): loading it would open a file
+        its owner had closed.
+        """
+        if self.closed:
+            raise ValueError(
+                "%s: a closed VskFile cannot be pickled (pickle it while it is open: "
+                "loading opens the file again)" % self._path
+            )
+        return _reopen, (self._path,) + self._options
+
     def __repr__(self) -> str:
         count = "%d events" % len(self._tags) if self._tags is not None else "not indexed"
         return "VskFile(%r, %s%s)" % (self._path, count, ", closed" if self.closed else "")
@@ -222,13 +244,12 @@ class VskFile:
                 bar.close()
             if src.dropped is not None:
                 offset, reason = src.dropped
-                warnings.warn(
+                warn(
                     VskTruncatedWarning(
                         "%s: dropped the incomplete last event (%d bytes from byte %s to the end "
                         "of the file): %s"
                         % (self._path, src.size - offset, format(offset, ","), reason)
-                    ),
-                    stacklevel=3,
+                    )
                 )
             tags = src.tags()
             tags.flags.writeable = False
@@ -649,6 +670,13 @@ class VskFile:
         finally:
             if own_bar:
                 bar.close()
+
+
+def _reopen(path: str, max_event_bytes: int, max_index_bytes: int, truncated: str) -> VskFile:
+    """A pickled ``VskFile``, opened again (see ``VskFile.__reduce__``)."""
+    return VskFile(
+        path, max_event_bytes=max_event_bytes, max_index_bytes=max_index_bytes, truncated=truncated
+    )
 
 
 def open(
