@@ -217,6 +217,17 @@ def test_progress_callbacks(run, tmp_path):
     f.close()
 
 
+def test_progress_of_several_files_has_the_events_of_the_files_opened(run, tmp_path):
+    empty, short = tmp_path / "empty.vsk", tmp_path / "short.vsk"
+    write_vsk(empty, [], nsamples=NSAMPLES, channels=CHANNELS)
+    write_vsk(short, _events(7), nsamples=NSAMPLES, channels=CHANNELS)
+    calls = []
+    batches = vsk.iterate([run, empty, short], step_size=10, progress=lambda *a: calls.append(a))
+    assert calls == []  # nothing is opened before the first batch is asked for
+    assert sum(len(b) for b in batches) == 32
+    assert calls == [(10, 25), (20, 25), (25, 25), (32, 32)]
+
+
 def test_a_progress_callback_that_asks_for_the_events_is_refused(run):
     f = vsk.open(run)
     refused = []

@@ -739,8 +739,14 @@ def iterate(
     spans two files: ``file`` names its file, ``entry_start`` is its first
     event in that file and ``global_start`` counted over all files so far;
     a ``Pulses`` or ``Edges`` batch's ``event`` column counts like
-    ``global_start``. Arguments as for ``VskFile.iterate`` and ``open``;
-    progress counts events.
+    ``global_start``. Arguments as for ``VskFile.iterate`` and ``open``.
+
+    progress counts events, over all files: None, True (a tqdm bar) or a
+    callable ``progress(events_done, events_total)``. The total is the number
+    of events in the files opened so far: each file is indexed when its turn
+    comes (indexing every file first would read the run twice), so the total
+    grows as the files are opened, is exact from the start for one file, and
+    is the run's from the last file on.
 
     Example::
 
@@ -796,6 +802,7 @@ def _iterate_files(
             ) as f:
                 plan = f._plan(step_size, form, channels, dtype, threads, edges)
                 n = len(f)
+                bar.set_total(global_start + n)
                 yield from f._iterate(plan, 0, n, global_start, bar, global_start, False)
                 global_start += n
     finally:
