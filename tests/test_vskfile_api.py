@@ -13,6 +13,7 @@ import pytest
 
 import korvane.vsk as vsk
 from korvane.testing import write_vsk
+from korvane.vsk.__main__ import main as cli_main
 
 NSAMPLES = 50
 CHANNELS = [1, 3, 4]
@@ -354,6 +355,39 @@ def test_command_line(run, tmp_path):
     assert out.returncode == 1
     assert "events:           25" in out.stdout and str(bad) not in out.stdout
     assert out.stderr.startswith("error: %s: not a VSK file" % bad)
+
+
+@pytest.mark.parametrize(
+    "interval, text",
+    [
+        (1e-9, "1 ns (1 GS/s)"),
+        (5e-10, "500 ps (2 GS/s)"),
+        (2.5e-6, "2.5 µs (400 kS/s)"),
+        (9.999999e-10, "1 ns (1 GS/s)"),  # rounds up into the larger unit
+        (9.99999e-10, "999.999 ps (1 GS/s)"),
+        (3.0, "3 s (0.333333 S/s)"),
+    ],
+)
+def test_command_line_sample_interval_with_a_unit(vsk, capsys, interval, text):
+    path = vsk([(1, [[(0, [1])]])], sample_interval=interval)
+    assert cli_main(["info", path]) == 0
+    assert "  sample interval:  %s\n" % text in capsys.readouterr().out
+
+
+def test_command_line_truncated(run, tmp_path, capsys):
+    cut = tmp_path / "cut.vsk"
+    cut.write_bytes(run.read_bytes()[:-2])
+    assert cli_main(["info", str(cut)]) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("error: %s: event 24 at byte" % cut)
+    assert cli_main(["info", "--truncated", "drop", str(cut), str(run)]) == 0
+    out, err = capsys.readouterr()
+    assert out.count("events:           24\n") == 1 and out.count("events:           25\n") == 1
+    assert err.startswith("warning: %s: dropped the incomplete last event" % cut)
+    assert err.count("\n") == 1
+    with pytest.raises(SystemExit):
+        cli_main(["info", "--truncated", "ignore", str(run)])
+    assert "invalid choice: 'ignore'" in capsys.readouterr().err
 
 
 def test_type_stubs_match_the_modules(tmp_path):

@@ -2,23 +2,56 @@
 
 import argparse
 import sys
-from typing import List, Optional
+import warnings
+from typing import List, Optional, Sequence, Tuple
 
 from korvane.vsk._file import DEFAULT_MAX_EVENT_BYTES
 from korvane.vsk._file import open as open_vsk
 
+_TIMES = ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs"), (1e-9, "ns"), (1e-12, "ps"), (1e-15, "fs"))
+_RATES = ((1e12, "TS/s"), (1e9, "GS/s"), (1e6, "MS/s"), (1e3, "kS/s"), (1.0, "S/s"))
 
-def _info(path: str, max_event_bytes: int) -> str:
+
+def _scaled(value: float, units: Sequence[Tuple[float, str]]) -> str:
+    """value in the largest unit in which it reads at least 1 (to 6 digits)."""
+    text = ""
+    for scale, unit in units:
+        text = "%.6g %s" % (value / scale, unit)
+        if float(text.split()[0]) >= 1:
+            break
+    return text
+
+
+def _interval_text(seconds: float) -> str:
+    """The sample interval in seconds, readable: with the unit in which it
+    reads from 1 to 999.999 (s down to fs, to 6 significant digits), and the
+    sampling rate.
+
+    Example::
+
+        >>> _interval_text(5e-10)
+        '500 ps (2 GS/s)'
+    """
+    return "%s (%s)" % (_scaled(seconds, _TIMES), _scaled(1.0 / seconds, _RATES))
+
+
+def _info(path: str, max_event_bytes: int, truncated: str) -> str:
     """The report on one file; raises before anything is printed for a bad one."""
-    with open_vsk(path, max_event_bytes=max_event_bytes) as f:
+    with open_vsk(path, max_event_bytes=max_event_bytes, truncated=truncated) as f:
         h = f.header
+        # The warning of a dropped last event goes to stderr as a line of its own.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            nevents = len(f)
+        for w in caught:
+            print("warning: %s" % w.message, file=sys.stderr, flush=True)
         lines = [
             path,
             "  file size:        %s bytes" % format(f.size, ","),
             "  first event at:   byte %s" % format(h.pos_begin, ","),
-            "  events:           %s" % format(len(f), ","),
+            "  events:           %s" % format(nevents, ","),
             "  samples:          %d per waveform" % h.nsamples,
-            "  sample interval:  %r" % h.sample_interval,
+            "  sample interval:  %s" % _interval_text(h.sample_interval),
             "  channels:         %d used: %s" % (h.nchannels, h.channels),
         ]
         for c, info in zip(h.channels, h.channel_info):
@@ -30,6 +63,16 @@ def _info(path: str, max_event_bytes: int) -> str:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    """The command line: ``python -m korvane.vsk info [options] FILE...``.
+
+    Returns the exit status: 0, or 1 when a file could not be read (its
+    error is printed to stderr, the other files are still reported).
+
+    Example::
+
+        >>> main(["info", "--truncated", "drop", "run042.vsk"])   # doctest: +SKIP
+        0
+    """
     parser = argparse.ArgumentParser(
         prog="python -m korvane.vsk", description="A quick look at VSK files."
     )
@@ -42,11 +85,18 @@ def main(argv: Optional[List[str]] = None) -> int:
         default=DEFAULT_MAX_EVENT_BYTES,
         help="largest dense event accepted (default %(default)s)",
     )
+    info.add_argument(
+        "--truncated",
+        choices=("raise", "drop"),
+        default="raise",
+        help="a file cut in its last event: an error (raise, the default), or "
+        "report its complete events with a warning (drop)",
+    )
     args = parser.parse_args(argv)
     status = 0
     for path in args.files:
         try:
-            print(_info(path, args.max_event_bytes), flush=True)
+            print(_info(path, args.max_event_bytes, args.truncated), flush=True)
         except (OSError, ValueError) as exc:
             print("error: %s" % exc, file=sys.stderr)
             status = 1
