@@ -57,7 +57,7 @@ auto released(const std::string& name, F&& f) -> decltype(f()) {
 }
 
 // Reads of at least this many bytes can be stopped with Ctrl-C.
-constexpr std::int64_t interruptible_bytes = std::int64_t{4} << 20;
+constexpr std::int64_t interruptible_bytes = std::int64_t{4} * 1024 * 1024;
 
 // Runs f(stop) as released does, interruptible by Ctrl-C when the events
 // [start, stop) span at least interruptible_bytes.

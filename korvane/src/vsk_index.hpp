@@ -147,7 +147,7 @@ private:
 // ---- index -------------------------------------------------------------------
 
 // Largest event index built by default: 4 GiB.
-inline constexpr std::int64_t default_max_index_bytes = std::int64_t{4} << 30;
+inline constexpr std::int64_t default_max_index_bytes = std::int64_t{4} * 1024 * 1024 * 1024;
 
 // Bytes the index holds per event of a file with k used channels: its offset
 // and tag, and the pulse and sample counts of each channel section.

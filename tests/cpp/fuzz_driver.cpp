@@ -1,5 +1,6 @@
 // Standalone driver of a fuzz target (fuzz_vsk_format.cpp, fuzz_vsk_index.cpp):
-// mutates small valid VSK files at random and feeds them to it. Usage: fuzz_driver [iterations] [seed]
+// mutates small valid VSK files at random and feeds them to it.
+// Usage: fuzz_driver [iterations] [seed]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
