@@ -71,6 +71,7 @@ try:
 except ImportError as _missing:  # pragma: no cover - exercised only without the extra
     raise ImportError("korvane.dask needs Dask: pip install 'korvane[dask]'") from _missing
 
+from korvane import _pandas
 from korvane import edges as _edges
 from korvane import hits as _hits
 from korvane import vsk as _vsk
@@ -180,6 +181,38 @@ class Selection:
 
     def __len__(self) -> int:
         return len(self.event)
+
+    def to_pandas(self) -> Any:
+        """A new pandas DataFrame of one row per kept combination (needs pandas:
+        ``pip install "korvane[pandas]"``). Columns: ``file`` (the path, a
+        categorical over ``files``), ``event``, ``entry``, ``tag``, ``t_0`` …
+        ``t_<r-1>``, ``x_0`` …, ``y_0`` … (the member hits'), ``flag``,
+        ``flag_mask``, ``key``, and the sums ``pz``, ``px``, ``py``, ``ke``.
+        ``summary`` and ``nevents`` stay on the Selection.
+
+        Example::
+
+            >>> df = sel.to_pandas()                                    # doctest: +SKIP
+            >>> df.groupby("file", observed=True).size()                # doctest: +SKIP
+            >>> df.to_parquet("pairs.parquet")                          # doctest: +SKIP
+        """
+        pd = _pandas.pandas_module("Selection.to_pandas")
+        # A path listed twice in the run is one category.
+        where = {p: i for i, p in enumerate(dict.fromkeys(self.files))}
+        paths = list(where)
+        codes = np.array([where[p] for p in self.files], dtype=np.int64)
+        r = self.t.shape[1] if self.t.ndim == 2 else 0
+        columns: List[Tuple[str, Any]] = [
+            ("file", pd.Categorical.from_codes(codes[self.file], categories=paths)),
+            ("event", self.event),
+            ("entry", self.entry),
+            ("tag", self.tag),
+        ]
+        for name in ("t", "x", "y"):
+            columns += _pandas.split(name, getattr(self, name), r)
+        columns += [("flag", self.flag), ("flag_mask", self.flag_mask), ("key", self.key)]
+        columns += _pandas.sums(self.sums)
+        return _pandas.frame(pd, columns)
 
     def __repr__(self) -> str:
         r = self.t.shape[1] if self.t.ndim == 2 else 0

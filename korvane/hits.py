@@ -28,6 +28,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from korvane import _hits
+from korvane import _pandas as _pd
 from korvane._threads import check_threads, cores
 
 __all__ = [
@@ -420,6 +421,40 @@ class Hits:
             flags,
         )
 
+    def to_pandas(self) -> Any:
+        """A new pandas DataFrame of one row per hit (needs pandas:
+        ``pip install "korvane[pandas]"``).
+
+        The index is the hit index (what ``members`` holds). Columns:
+        ``event`` (int64), ``t``, ``x``, ``y``, then ``flag`` (int32) when the
+        hits have flags and ``flag_mask`` (bool) when it was given, then per
+        key ``"<key>.mask"`` (bool: the hit has a result under the key) and
+        ``"<key>.pz"``, ``"<key>.px"``, ``"<key>.py"``, ``"<key>.ke"``
+        (float64, NaN where it has none).
+
+        >>> import numpy as np
+        >>> h = Hits([0, 1, 2], [1.0, 2.0], [0.5, 0.0], [0.0, -0.5], np.ones((2, 1, 4)),
+        ...          np.array([[True], [False]]), ("H+",))
+        >>> h.to_pandas()  # doctest: +SKIP
+           event    t    x    y  H+.mask  H+.pz  H+.px  H+.py  H+.ke
+        0      0  1.0  0.5  0.0     True    1.0    1.0    1.0    1.0
+        1      1  2.0  0.0 -0.5    False    NaN    NaN    NaN    NaN
+        """
+        pd = _pd.pandas_module("Hits.to_pandas")
+        counts = np.diff(self.offsets)
+        columns: List[Tuple[str, Any]] = [
+            ("event", np.repeat(np.arange(self.nevents, dtype=np.int64), counts)),
+            ("t", self.t),
+            ("x", self.x),
+            ("y", self.y),
+        ]
+        if self.flag is not None:
+            columns.append(("flag", self.flag))
+        if self.flag_mask is not None:
+            columns.append(("flag_mask", self.flag_mask))
+        columns += _pd.key_results(self.keys, self.results, self.mask)
+        return _pd.frame(pd, columns)
+
     def _engine_args(
         self,
     ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]:
@@ -621,6 +656,33 @@ class Combinations:
     def __len__(self) -> int:
         return int(self.event.shape[0])
 
+    def to_pandas(self) -> Any:
+        """A new pandas DataFrame of one row per combination (needs pandas:
+        ``pip install "korvane[pandas]"``), the columns of :meth:`to_numpy`
+        with ``members`` split: ``event``, ``members_0`` … ``members_<r-1>``,
+        ``flag``, ``flag_mask``, ``first_row`` and ``nrows`` (its key-choice
+        rows are ``choices[first_row:first_row + nrows]`` and the same rows
+        of ``sums``).
+
+        >>> import numpy as np
+        >>> h = Hits([0, 2], [1.0, 2.0], [0.0, 0.0], [0.0, 0.0], np.ones((2, 2, 4)),
+        ...          np.ones((2, 2), bool), ("p", "d"))
+        >>> combinations(h, 2).to_pandas()  # doctest: +SKIP
+           event  members_0  members_1  flag  flag_mask  first_row  nrows
+        0      0          0          1     0      False          0      4
+        """
+        pd = _pd.pandas_module("Combinations.to_pandas")
+        rows = self.row_offsets
+        columns: List[Tuple[str, Any]] = [("event", self.event)]
+        columns += _pd.split("members", self.members, self.r)
+        columns += [
+            ("flag", self.flag),
+            ("flag_mask", self.flag_mask),
+            ("first_row", rows[:-1]),
+            ("nrows", rows[1:] - rows[:-1]),
+        ]
+        return _pd.frame(pd, columns)
+
     def __repr__(self) -> str:
         return "Combinations(r=%d, combinations=%d, rows=%d, keys=%r)" % (
             self.r,
@@ -749,6 +811,32 @@ class Best:
 
     def __len__(self) -> int:
         return int(self.event.shape[0])
+
+    def to_pandas(self) -> Any:
+        """A new pandas DataFrame of one row per row of the table (needs
+        pandas: ``pip install "korvane[pandas]"``). Columns: ``event``,
+        ``members_0`` … ``members_<r-1>`` (hit indices), ``flag``,
+        ``flag_mask``, ``choice_0`` … ``choice_<r-1>`` (key indices),
+        ``key`` (the joined key names), ``pz``, ``px``, ``py``, ``ke`` (the
+        sums) and ``sqsum``.
+
+        >>> import numpy as np
+        >>> h = Hits([0, 2], [1.0, 2.0], [0.0, 0.0], [0.0, 0.0], np.ones((2, 1, 4)),
+        ...          np.ones((2, 1), bool), ("p",))
+        >>> df = best(h, 2).to_pandas()  # doctest: +SKIP
+        >>> df[["event", "members_0", "members_1", "key", "pz", "sqsum"]]  # doctest: +SKIP
+           event  members_0  members_1  key   pz  sqsum
+        0      0          0          1  p,p  2.0   12.0
+        """
+        pd = _pd.pandas_module("Best.to_pandas")
+        columns: List[Tuple[str, Any]] = [("event", self.event)]
+        columns += _pd.split("members", self.members, self.r)
+        columns += [("flag", self.flag), ("flag_mask", self.flag_mask)]
+        columns += _pd.split("choice", self.choice, self.r)
+        columns.append(("key", self.key))
+        columns += _pd.sums(self.sums)
+        columns.append(("sqsum", self.sqsum))
+        return _pd.frame(pd, columns)
 
     def __repr__(self) -> str:
         return "Best(r=%d, combinations=%d, keys=%r)" % (self.r, len(self), self.keys)

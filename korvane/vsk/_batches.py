@@ -4,6 +4,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from korvane import _pandas as _pd
 from korvane.vsk._calibrate import pulse_values
 
 __all__ = ["Header", "Event", "Waves", "Pulses"]
@@ -272,6 +273,30 @@ class Pulses(_Batch):
     def npulses(self) -> int:
         """Number of pulses in the batch."""
         return len(self.first)
+
+    def to_pandas(self) -> Any:
+        """A new pandas DataFrame of one row per pulse (needs pandas:
+        ``pip install "korvane[pandas]"``): ``event``, ``channel``,
+        ``first``, ``length`` and ``offset``. The samples stay in the batch:
+        a row's are ``samples[offset:offset + length]`` (and the same slice
+        of ``values``).
+
+        Example::
+
+            >>> f.pulses(0, 2).to_pandas()                  # doctest: +SKIP
+               event  channel  first  length  offset
+            0      0        0     10       3       0
+            1      1        2      4       5       3
+        """
+        pd = _pd.pandas_module("Pulses.to_pandas")
+        columns = [
+            ("event", self.event),
+            ("channel", self.channel),
+            ("first", self.first),
+            ("length", self.length),
+            ("offset", self.offset),
+        ]
+        return _pd.frame(pd, columns)
 
     def to_waves(self) -> np.ndarray:
         """The dense (n, len(channels), nsamples) float64 waveforms of the batch.
