@@ -100,3 +100,42 @@ def test_a_skim_of_a_cut_file_leaves_the_cut_event_out(tmp_path, run):
         with vsk.open(run, truncated="drop") as f:
             assert f.skim(out, np.arange(len(f))) == 11
     assert out.read_bytes() == data[:last]
+
+
+@pytest.mark.parametrize(
+    "how, chosen",
+    [
+        (["--range", "3:7"], [3, 4, 5, 6]),
+        (["--range=-2:"], [10, 11]),  # a leading minus needs the = form
+        (["--events", "events.npy"], [8, 1, 1]),
+        (["--events", "mask.npy"], list(range(0, 12, 4))),
+    ],
+)
+def test_skim_on_the_command_line(tmp_path, run, capsys, how, chosen):
+    from korvane.vsk.__main__ import main
+
+    np.save(tmp_path / "events.npy", np.array([8, 1, 1]))
+    np.save(tmp_path / "mask.npy", np.arange(12) % 4 == 0)
+    out = tmp_path / "out.vsk"
+    how = [str(tmp_path / a) if a.endswith(".npy") else a for a in how]
+    assert main(["skim", str(run), str(out), *how]) == 0
+    assert "%d of 12 events written" % len(chosen) in capsys.readouterr().out
+    with vsk.open(run) as f, vsk.open(out) as g:
+        assert g.tags.tolist() == f.tags[chosen].tolist()
+
+
+@pytest.mark.parametrize(
+    "how, message",
+    [
+        ([], "give exactly one of --events FILE.npy and --range A:B"),
+        (["--range", "1:x"], "--range must be A:B of integers"),
+        (["--range", "5"], "--range must be A:B"),
+        (["--events", "missing.npy"], "No such file"),
+    ],
+)
+def test_skim_command_line_errors(tmp_path, run, capsys, how, message):
+    from korvane.vsk.__main__ import main
+
+    assert main(["skim", str(run), str(tmp_path / "out.vsk"), *how]) == 1
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "out.vsk").exists()

@@ -1,9 +1,12 @@
-"""python -m korvane.vsk info FILE... : a quick look at VSK files."""
+"""python -m korvane.vsk info FILE... : a quick look at VSK files;
+python -m korvane.vsk skim IN OUT --events FILE.npy : some of a file's events."""
 
 import argparse
 import sys
 import warnings
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
+
+import numpy as np
 
 from korvane.vsk._file import DEFAULT_MAX_EVENT_BYTES
 from korvane.vsk._file import open as open_vsk
@@ -62,8 +65,35 @@ def _info(path: str, max_event_bytes: int, truncated: str) -> str:
     return "\n".join(lines)
 
 
+def _event_choice(events: Optional[str], span: Optional[str], n: int) -> Any:
+    """The events of ``skim``: an .npy file of event numbers or a boolean
+    mask, or a range "A:B" (slice rules, either side may be empty)."""
+    if (events is None) == (span is None):
+        raise ValueError("skim: give exactly one of --events FILE.npy and --range A:B")
+    if events is not None:
+        return np.load(events, allow_pickle=False)
+    assert span is not None
+    parts = span.split(":")
+    if len(parts) != 2:
+        raise ValueError("skim: --range must be A:B, not %r" % span)
+    try:
+        a, b = (int(p) if p.strip() else None for p in parts)
+    except ValueError:
+        raise ValueError("skim: --range must be A:B of integers, not %r" % span) from None
+    return np.arange(n)[slice(a, b)]
+
+
+def _skim(args: argparse.Namespace) -> int:
+    with open_vsk(args.input, truncated=args.truncated) as f:
+        chosen = _event_choice(args.events, args.range, len(f))
+        written = f.skim(args.output, chosen)
+    print("%s: %d of %d events written to %s" % (args.input, written, len(f), args.output))
+    return 0
+
+
 def main(argv: Optional[List[str]] = None) -> int:
-    """The command line: ``python -m korvane.vsk info [options] FILE...``.
+    """The command line: ``python -m korvane.vsk info [options] FILE...`` and
+    ``python -m korvane.vsk skim IN OUT (--events FILE.npy | --range A:B)``.
 
     Returns the exit status: 0, or 1 when a file could not be read (its
     error is printed to stderr, the other files are still reported).
@@ -71,6 +101,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     Example::
 
         >>> main(["info", "--truncated", "drop", "run042.vsk"])   # doctest: +SKIP
+        0
+        >>> main(["skim", "run042.vsk", "pairs.vsk", "--events", "pairs.npy"])  # doctest: +SKIP
         0
     """
     parser = argparse.ArgumentParser(
@@ -92,7 +124,23 @@ def main(argv: Optional[List[str]] = None) -> int:
         help="a file cut in its last event: an error (raise, the default), or "
         "report its complete events with a warning (drop)",
     )
+    skim = sub.add_parser(
+        "skim", help="write the chosen events of a file, as stored, to a new file"
+    )
+    skim.add_argument("input", metavar="IN")
+    skim.add_argument("output", metavar="OUT")
+    skim.add_argument(
+        "--events", metavar="FILE.npy", help="event numbers, or a boolean mask, saved with numpy"
+    )
+    skim.add_argument("--range", metavar="A:B", help="the events A … B - 1 (slice rules)")
+    skim.add_argument("--truncated", choices=("raise", "drop"), default="raise")
     args = parser.parse_args(argv)
+    if args.command == "skim":
+        try:
+            return _skim(args)
+        except (OSError, ValueError, IndexError, TypeError) as exc:
+            print("error: %s" % exc, file=sys.stderr)
+            return 1
     status = 0
     for path in args.files:
         try:
