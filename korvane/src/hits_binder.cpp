@@ -83,10 +83,13 @@ py::tuple best_arrays(BestTable&& b) {
 // some milliseconds of it.
 constexpr std::uint64_t interruptible_work = std::uint64_t{1} << 17;
 
-// Whether the r-combinations of the events' hits reach interruptible_work,
-// counted up to it.
-bool large_run(const std::vector<std::int64_t>& offsets, int r) {
+// Whether the r-combinations of the events' hits, each with up to nkeys**r
+// key choices, reach interruptible_work, counted up to it.
+bool large_run(const std::vector<std::int64_t>& offsets, int r, std::size_t nkeys) {
     if (r < 1) return false;
+    std::uint64_t choices = 1;  // nkeys**r, stopped once it passes the threshold
+    for (int i = 0; nkeys > 1 && i < r && choices <= interruptible_work; ++i) choices *= nkeys;
+    choices = std::min(choices, interruptible_work + 1);
     std::uint64_t work = 0;
     for (std::size_t e = 0; e + 1 < offsets.size(); ++e) {
         const std::int64_t n = offsets[e + 1] - offsets[e];
@@ -97,7 +100,7 @@ bool large_run(const std::vector<std::int64_t>& offsets, int r) {
             std::uint64_t c = 1;
             for (std::int64_t i = 1; i <= k && c <= interruptible_work; ++i)
                 c = c * static_cast<std::uint64_t>(n - k + i) / static_cast<std::uint64_t>(i);
-            work += std::min(c, interruptible_work + 1);
+            work += std::min(std::min(c, interruptible_work + 1) * choices, interruptible_work + 1);
         }
         if (work > interruptible_work) return true;
     }
@@ -117,7 +120,7 @@ py::tuple py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& r
     const std::vector<std::int64_t> off = copy_offsets(offsets);
     const HitColumns h = view_hits(off, results, mask, flag, flag_mask);
     const KeyFilter keys = key_filter(allowed);
-    ComboTable c = interruptible(large_run(off, r), [&](const std::atomic<bool>* stop) {
+    ComboTable c = interruptible(large_run(off, r, h.nkeys), [&](const std::atomic<bool>* stop) {
         RunOptions o{threads, max_rows};
         o.stop = stop;
         return combinations(h, r, keys, o);
@@ -142,7 +145,7 @@ py::tuple py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
     const HitColumns h = view_hits(off, results, mask, flag, flag_mask);
     const KeyFilter keys = key_filter(allowed);
     const ChoiceFilter choices = choice_filter(tuples);
-    BestTable b = interruptible(large_run(off, r), [&](const std::atomic<bool>* stop) {
+    BestTable b = interruptible(large_run(off, r, h.nkeys), [&](const std::atomic<bool>* stop) {
         RunOptions o{threads, max_rows};
         o.stop = stop;
         return best(h, r, keys, choices, o);
