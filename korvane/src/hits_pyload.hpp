@@ -119,7 +119,7 @@ inline std::optional<LoadedHits> load_run(PyObject* events, PyObject* given_keys
     double* y = out.y.mutable_data();
     double* res = out.results.mutable_data();
     std::uint8_t* mask = out.mask.mutable_data();
-    if (nhits * nk) {
+    if (nhits > 0 && nk > 0) {
         std::memset(res, 0, nhits * nk * 4 * sizeof(double));
         std::memset(mask, 0, nhits * nk);
     }
