@@ -7,17 +7,11 @@ runs that could look at a pending signal. If the calls did not check for
 signals themselves, every call would complete and the interrupt would only be
 seen after the last one."""
 
-import json
-import os
-import signal
-import subprocess
 import sys
-import threading
-import time
 
 import pytest
 
-import korvane
+from sigint import interrupted_report
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="needs SIGINT delivery to a child")
 
@@ -55,32 +49,7 @@ print(json.dumps({"outcome": outcome, "done": done, "calls": calls, "gc": gc.ise
 
 @pytest.mark.parametrize("mode", ["combine", "load"], ids=["casting", "loading"])
 def test_sigint_ends_a_long_call(tmp_path, mode):
-    root = os.path.dirname(os.path.dirname(os.path.abspath(korvane.__file__)))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([root] + [p for p in [env.get("PYTHONPATH")] if p])
-    proc = subprocess.Popen(
-        [sys.executable, "-c", CHILD, mode],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        cwd=tmp_path,
-        env=env,
-    )
-    # Only a guard against a hung child, never part of the verdict.
-    watchdog = threading.Timer(600, proc.kill)
-    watchdog.start()
-    try:
-        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
-        time.sleep(0.5)  # let the first call get going
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate()
-    finally:
-        watchdog.cancel()
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, err
-    report = json.loads(out)
+    report = interrupted_report(tmp_path, CHILD, mode, 0.5)
     assert report["outcome"] == "interrupted"
     assert report["done"] < report["calls"], "every call ran to the end before the interrupt"
     assert report["gc"] is True

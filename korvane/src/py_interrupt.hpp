@@ -67,6 +67,16 @@ auto interruptible(bool large, Work&& work) -> decltype(work(nullptr)) {
         throw error;
     }
     runner.join();
+    // A Ctrl-C that came as the work ended (or while it took less than one
+    // wait) ends the call here, not at the end of the caller's loop.
+    if (PyErr_CheckSignals() != 0) {
+        py::error_already_set error;
+        try {
+            done.get();
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the work's own end, dropped
+        }
+        throw error;
+    }
     return done.get();
 }
 
