@@ -329,6 +329,10 @@ def _resident_bytes():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the address sanitizer keeps freed memory in quarantine",
+)
 def test_failing_scans_do_not_grow_memory(tmp_path):
     # 20,000 events whose last has a pulse outside its waveform: each failing
     # scan reads all of them, and one that kept them would add 720 kB.
