@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -53,29 +54,25 @@ auto interruptible(bool large, Work&& work) -> decltype(work(nullptr)) {
             }
         }
     }
+    // The KeyboardInterrupt is taken before the lock is released again.
+    std::optional<py::error_already_set> error;
     if (interrupted) {
-        py::error_already_set error;  // the KeyboardInterrupt, taken before waiting
+        error.emplace();
         stop.store(true);
-        {
-            py::gil_scoped_release unlocked;
-            runner.join();
-        }
-        try {
-            done.get();
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the work's own end, dropped
-        }
-        throw error;
     }
-    runner.join();
+    {
+        py::gil_scoped_release unlocked;
+        runner.join();
+    }
     // A Ctrl-C that came as the work ended (or while it took less than one
-    // wait) ends the call here, not at the end of the caller's loop.
-    if (PyErr_CheckSignals() != 0) {
-        py::error_already_set error;
+    // wait) ends the call here too, not at the end of the caller's loop.
+    if (!error && PyErr_CheckSignals() != 0) error.emplace();
+    if (error) {
         try {
             done.get();
         } catch (...) {  // NOLINT(bugprone-empty-catch): the work's own end, dropped
         }
-        throw error;
+        throw *error;
     }
     return done.get();
 }
