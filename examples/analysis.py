@@ -4,7 +4,7 @@
     python examples/analysis.py --no-dask       # the same road in one process, without Dask
     python examples/analysis.py --out docs      # where the PNG plots go (default: docs)
 
-Writes four VSK files with korvane.testing.write_vsk, finds the edges of their
+Writes four VSK files with korvane.vsk.write, finds the edges of their
 pulses with korvane.edges (a constant-fraction discriminator on the MCP, the
 anode charges matched to each MCP edge), analyses every
 hit as a C+ and as an O+ ion, keeps per pair of hits the hypothesis of smallest

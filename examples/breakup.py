@@ -32,8 +32,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-from korvane import edges, hits
-from korvane.testing import write_vsk
+from korvane import edges, hits, vsk
 
 # Units: SI inside the formulas; ns, mm, atomic units of momentum and eV outside.
 AMU = 1.66053906660e-27  # kg
@@ -139,20 +138,29 @@ def write_run(path: str, nevents: int, seed: int) -> Array:
     rng = np.random.default_rng(seed)
     event, t, x, y, _, ker = simulate(rng, nevents)
     height = rng.gamma(4.0, 250.0, len(t)) + 200.0
-    channels = []
+    firsts, raws = [], []
     for share in (np.ones_like(x), 0.5 + x / ANODE, 0.5 + y / ANODE):
         first, raw = pulse_samples(rng, t, height * share)
-        channels.append(list(zip(first.tolist(), raw.tolist())))
-    bounds = np.searchsorted(event, np.arange(nevents + 1)).tolist()
-    events = [(i, [c[bounds[i] : bounds[i + 1]] for c in channels]) for i in range(nevents)]
-    write_vsk(
-        path,
-        events,
-        nsamples=NSAMPLES,
-        sample_interval=DT,
+        firsts.append(first)
+        raws.append(raw)
+    # One pulse per hit and channel, in file order: by event, then channel,
+    # then time (a stable sort keeps each channel's hits in time order).
+    channel = np.repeat(np.arange(3), len(t))
+    order = np.lexsort((channel, np.tile(event, 3)))
+    calibration = {c: (GAIN, float(BASELINE)) for c in range(3)}
+    pulses = vsk.Pulses.from_arrays(
+        np.tile(event, 3)[order],
+        channel[order],
+        np.concatenate(firsts)[order],
+        np.concatenate(raws)[order],
+        tags=np.arange(nevents),
         channels=[0, 1, 2],
-        calibration=[{"baseline": BASELINE, "gain": GAIN}] * 3,
+        nsamples=NSAMPLES,
+        calibration=calibration,
+        sample_interval=DT,
     )
+    info = {"fullscale": 2000, "offset": 0, "baseline": BASELINE, "gain": GAIN}
+    vsk.write(path, pulses, vsk.Header(NSAMPLES, DT, [0, 1, 2], [info] * 3))
     return ker
 
 

@@ -72,3 +72,29 @@ class Source(metaclass=_binding_type):
         length: npt.ArrayLike,
         samples: npt.ArrayLike,
     ) -> npt.NDArray[np.float64]: ...
+
+# The writer: a header from its records, and events from columns.
+def encode_header(
+    general: Tuple[int, int, int, float, int, float, int, float, int, int, int, int],
+    records: List[Tuple[int, int, float, int, int, int, int]],
+    gap: int,
+    gap_byte: int,
+) -> bytes: ...
+
+class EventColumns(metaclass=_binding_type):
+    def __init__(
+        self,
+        tag: npt.NDArray[np.int32],
+        horpos: Optional[npt.NDArray[np.float64]],
+        sections: npt.NDArray[np.int64],
+        count: npt.NDArray[np.int16],
+        pulses: npt.NDArray[np.int64],
+        first: npt.NDArray[np.int32],
+        length: npt.NDArray[np.int32],
+        sample_offset: npt.NDArray[np.int64],
+        sample_count: npt.NDArray[np.int64],
+        samples: npt.NDArray[np.int16],
+    ) -> None: ...
+
+def encode_file(header: bytes, columns: EventColumns) -> bytes: ...
+def write_file(path: str, header: bytes, columns: EventColumns) -> int: ...

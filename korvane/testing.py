@@ -20,19 +20,27 @@ Example::
 from __future__ import annotations
 
 import os
-import struct
-from typing import Iterable, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from korvane import _vsk
+from korvane.vsk._write import event_columns, header_bytes, write_columns
 
 __all__ = ["Event", "Pulse", "Section", "vsk_bytes", "write_vsk"]
 
-# Junk for the fields the reader never looks at.
-_JUNK_NBYTES = 31545  # int16
-_JUNK_F64 = (-7.25e300, 3.0e-310)  # two unnamed float64 of the general record
-_JUNK_I16 = (-12345, 23130, -21846)  # int16 fields, in file order
-_JUNK_U32 = 0xDEADBEEF
-_JUNK_I32 = -0x21524111
+# Junk for the fields the reader never looks at: the number of bytes, the
+# unnamed fields of the general and channel records (float64, int16 in file
+# order, uint32, int32), and the gap before the first event; and horpos.
+_JUNK = {
+    "nbytes": 31545,
+    "f64": (-7.25e300, 3.0e-310),
+    "i16": (-12345, 23130, -21846),
+    "u32": 0xDEADBEEF,
+    "i32": -0x21524111,
+    "gap_byte": 0xA5,
+}
 _JUNK_HORPOS = -1.5e299
-_JUNK_BYTE = 0xA5
 
 # A partial pulse: (first, samples) or (first, samples, length).
 Pulse = Union[Tuple[int, Sequence[int]], Tuple[int, Sequence[int], int]]
@@ -49,30 +57,80 @@ _CALIBRATION_DEFAULT: dict[str, Union[int, float]] = {
 }
 
 
-def _channel_record(calib: Mapping[str, Union[int, float]]) -> bytes:
-    c = dict(_CALIBRATION_DEFAULT, **calib)
-    return struct.pack(
-        "<hhdhhii",
-        c["fullscale"],
-        c["offset"],
-        c["gain"],
-        c["baseline"],
-        _JUNK_I16[0],
-        _JUNK_I32,
-        _JUNK_I32 ^ 0x5555,
+def _records(
+    calibration: Sequence[Mapping[str, Union[int, float]]],
+) -> List[Tuple[int, int, float, int]]:
+    out = []
+    for calib in calibration:
+        c = dict(_CALIBRATION_DEFAULT, **calib)
+        out.append((int(c["fullscale"]), int(c["offset"]), float(c["gain"]), int(c["baseline"])))
+    return out
+
+
+def _columns(events: Iterable[Event]) -> Any:
+    """The writer's columns of a list of events."""
+    tags: List[int] = []
+    sections: List[int] = []
+    count: List[int] = []
+    pulses: List[int] = []
+    first: List[int] = []
+    length: List[int] = []
+    nraw: List[int] = []
+    samples: List[int] = []
+    for tag, secs in events:
+        tags.append(tag)
+        sections.append(len(secs))
+        for section in secs:
+            if isinstance(section, int):
+                count.append(section)
+                pulses.append(0)
+                continue
+            count.append(len(section))
+            pulses.append(len(section))
+            for pulse in section:
+                raw = list(pulse[1])
+                first.append(pulse[0])
+                length.append(pulse[2] if len(pulse) > 2 else len(raw))
+                nraw.append(len(raw))
+                samples.extend(raw)
+    offsets = np.zeros(len(nraw), dtype=np.int64)
+    if nraw:
+        np.cumsum(nraw[:-1], out=offsets[1:])
+    return event_columns(
+        tags,
+        sections,
+        count,
+        pulses,
+        first,
+        length,
+        offsets,
+        nraw,
+        samples,
+        horpos=np.full(len(tags), _JUNK_HORPOS),
     )
 
 
-def _section(section: Section) -> bytes:
-    if isinstance(section, int):
-        return struct.pack("<h", section)
-    parts = [struct.pack("<h", len(section))]
-    for pulse in section:
-        first, samples = pulse[0], list(pulse[1])
-        length = pulse[2] if len(pulse) > 2 else len(samples)
-        parts.append(struct.pack("<ii", first, length))
-        parts.append(struct.pack("<%dh" % len(samples), *samples))
-    return b"".join(parts)
+def _header(
+    nsamples: int,
+    sample_interval: float,
+    channels: Sequence[int],
+    calibration: Optional[Sequence[Mapping[str, Union[int, float]]]],
+    nchannels: Optional[int],
+    mask: Optional[int],
+    header_length: Optional[int],
+) -> bytes:
+    if calibration is None:
+        calibration = [{} for _ in channels]
+    return header_bytes(
+        nsamples,
+        sample_interval,
+        channels,
+        _records(calibration),
+        nchannels=nchannels,
+        mask=mask,
+        header_length=header_length,
+        junk=_JUNK,
+    )
 
 
 def vsk_bytes(
@@ -105,40 +163,8 @@ def vsk_bytes(
         >>> len(data)
         100
     """
-    channels = list(channels)
-    if calibration is None:
-        calibration = [{} for _ in channels]
-    if nchannels is None:
-        nchannels = max(channels) + 1 if channels else 1
-    if mask is None:
-        mask = 0
-        for c in channels:
-            mask |= 1 << c
-    records = b"".join(_channel_record(c) for c in calibration)
-    size = 50 + len(records)
-    if header_length is None:
-        header_length = size - 4
-    general = struct.pack(
-        "<ihhdidhdhIIh",
-        header_length,
-        nchannels,
-        _JUNK_NBYTES,
-        sample_interval,
-        nsamples,
-        _JUNK_F64[0],
-        _JUNK_I16[0],
-        _JUNK_F64[1],
-        _JUNK_I16[1],
-        mask,
-        _JUNK_U32,
-        _JUNK_I16[2],
-    )
-    gap = bytes([_JUNK_BYTE]) * max(0, header_length + 4 - size)
-    body = []
-    for tag, sections in events:
-        body.append(struct.pack("<id", tag, _JUNK_HORPOS))
-        body.extend(_section(s) for s in sections)
-    return general + records + gap + b"".join(body)
+    head = _header(nsamples, sample_interval, channels, calibration, nchannels, mask, header_length)
+    return bytes(_vsk.encode_file(head, _columns(events)))
 
 
 def write_vsk(
@@ -160,16 +186,5 @@ def write_vsk(
         >>> write_vsk("demo.vsk", [(1, [[(10, [100, 102, 98])]])], nsamples=32)
         102
     """
-    data = vsk_bytes(
-        events,
-        nsamples=nsamples,
-        sample_interval=sample_interval,
-        channels=channels,
-        calibration=calibration,
-        nchannels=nchannels,
-        mask=mask,
-        header_length=header_length,
-    )
-    with open(path, "wb") as f:
-        f.write(data)
-    return len(data)
+    head = _header(nsamples, sample_interval, channels, calibration, nchannels, mask, header_length)
+    return write_columns(path, head, _columns(events))

@@ -23,6 +23,7 @@ TESTS = [
     "test_vsk_format",
     "fuzz_vsk_format",
     "test_vsk_index",
+    "test_vsk_write",
     "fuzz_vsk_index",
     "test_edges_core",
 ]

@@ -16,45 +16,13 @@
 #include "vsk_batch.hpp"
 #include "vsk_edges.hpp"
 #include "vsk_index.hpp"
+#include "vsk_pyerrors.hpp"
+#include "vsk_write_binder.hpp"
 
 namespace py = pybind11;
 using namespace korvane;
 
 namespace {
-
-// Runs run() and turns the core's failures into Python exceptions that name
-// the file; run() releases the interpreter lock.
-template <class Run>
-auto translated(const std::string& name, Run&& run) -> decltype(run()) {
-    try {
-        return run();
-    } catch (const VskContentError& e) {
-        throw py::value_error(name + ": " + e.what());
-    } catch (const VskOsError& e) {
-        py::object err =
-            e.error_number != 0
-                ? py::reinterpret_steal<py::object>(PyObject_CallFunction(
-                      PyExc_OSError, "isO", e.error_number, e.what(), py::str(name).ptr()))
-                : py::reinterpret_steal<py::object>(
-                      PyObject_CallFunction(PyExc_OSError, "s", (name + ": " + e.what()).c_str()));
-        if (!err) throw py::error_already_set();
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-        throw py::error_already_set();
-    } catch (const std::invalid_argument& e) {
-        throw py::value_error(name + ": " + e.what());
-    } catch (const VskIndexTooLarge& e) {
-        throw py::value_error(name + ": " + e.what());
-    }
-}
-
-// Runs f with the interpreter lock released (see translated).
-template <class F>
-auto released(const std::string& name, F&& f) -> decltype(f()) {
-    return translated(name, [&] {
-        py::gil_scoped_release unlocked;
-        return f();
-    });
-}
 
 // Reads of at least this many bytes can be stopped with Ctrl-C.
 constexpr std::int64_t interruptible_bytes = std::int64_t{4} * 1024 * 1024;
@@ -261,6 +229,7 @@ PYBIND11_MODULE(_vsk, m) {
     m.doc() = "Indexed VSK reading: the native part of korvane.vsk.";
     m.attr("default_max_event_bytes") = default_max_event_bytes;
     m.attr("default_max_index_bytes") = default_max_index_bytes;
+    bind_write(m);
 
     py::class_<SourceHandle>(m, "Source")
         .def(py::init<std::string, std::int64_t, std::int64_t>(), py::arg("path"),

@@ -4,7 +4,9 @@
 (``len``), the ``tags``, any event ``f[i]`` or range ``f[a:b]`` as dense
 float64 waveforms, the pulses as stored (``f.pulses()``), the edges found in
 them (``f.edges()``, see ``korvane.edges``), and batches (``f.iterate``).
-``iterate`` runs over several files as one dataset.
+``iterate`` runs over several files as one dataset. ``write`` writes a
+``Pulses`` batch as a new file, and ``VskFile.skim`` keeps some events of a
+file, byte for byte.
 Decoding runs without the interpreter lock and, with ``threads=``, on
 several cores; the results do not depend on the number of threads.
 
@@ -29,10 +31,12 @@ from korvane.vsk._file import (
     iterate,
     open,
 )
+from korvane.vsk._write import write
 
 __all__ = [
     "open",
     "iterate",
+    "write",
     "VskFile",
     "Event",
     "Waves",

@@ -13,7 +13,9 @@ __all__ = ["Header", "Event", "Waves", "Pulses"]
 class Header:
     """What a VSK file's header says, as ``VskReader`` shows it.
 
-    ``channels`` and ``channel_info`` are new lists on every access.
+    ``channels`` and ``channel_info`` are new lists on every access. Made by
+    hand (for ``korvane.vsk.write``), ``pos_begin`` defaults to where a file
+    with these channels has its first event: 50 + 24 bytes per channel.
 
     Example::
 
@@ -30,13 +32,13 @@ class Header:
         sample_interval: float,
         channels: List[int],
         channel_info: List[Dict[str, Any]],
-        pos_begin: int,
+        pos_begin: Optional[int] = None,
     ) -> None:
         self._nsamples = nsamples
         self._sample_interval = sample_interval
         self._channels = list(channels)
         self._channel_info = [dict(c) for c in channel_info]
-        self._pos_begin = pos_begin
+        self._pos_begin = 50 + 24 * len(self._channels) if pos_begin is None else pos_begin
 
     @property
     def nchannels(self) -> int:
@@ -267,6 +269,87 @@ class Pulses(_Batch):
             None,
             self.calibration,
             self.sample_interval,
+        )
+
+    @classmethod
+    def from_arrays(
+        cls,
+        event: Any,
+        channel: Any,
+        first: Any,
+        samples: Any,
+        *,
+        tags: Any,
+        channels: List[int],
+        nsamples: int,
+        length: Any = None,
+        calibration: Optional[Dict[int, Tuple[float, float]]] = None,
+        sample_interval: float = float("nan"),
+        file: str = "",
+    ) -> "Pulses":
+        """A batch made from arrays, for instance of simulated pulses to write
+        with ``korvane.vsk.write``: one row per pulse with its ``event``
+        (0 … len(tags) - 1), ``channel`` and ``first`` sample index, and its
+        raw int16 ``samples``: a (npulses, L) array of L samples each, or a
+        flat array holding each pulse's ``length`` samples one after the
+        other. ``tags`` has one entry per event. Rows are taken in the order
+        given, which must be file order (by event, then channel) to write.
+        The arrays are copied.
+
+        Example::
+
+            >>> p = Pulses.from_arrays([0, 0, 1], [0, 1, 0], [10, 12, 4],
+            ...                        np.array([[5, 9], [7, 7], [1, 2]]),
+            ...                        tags=[41, 42], channels=[0, 1], nsamples=32)
+            >>> p.npulses, len(p), p.offset.tolist()
+            (3, 2, [0, 2, 4])
+        """
+        from korvane.vsk._write import int_column
+
+        raw = np.asarray(samples)
+        if length is None:
+            if raw.ndim != 2:
+                raise ValueError(
+                    "samples must be two-dimensional (npulses, L) without length, not of "
+                    "shape %s" % (raw.shape,)
+                )
+            lengths = np.full(raw.shape[0], raw.shape[1], dtype=np.int64)
+        else:
+            if raw.ndim != 1:
+                raise ValueError(
+                    "samples must be one-dimensional with length, not of shape %s" % (raw.shape,)
+                )
+            lengths = int_column(length, np.int32, "length").astype(np.int64)
+            if lengths.sum() != raw.size or (lengths < 0).any():
+                raise ValueError(
+                    "length: the pulses' lengths add up to %d, but there are %d samples"
+                    % (int(lengths.sum()), raw.size)
+                )
+        columns = (
+            int_column(event, np.int64, "event"),
+            int_column(channel, np.int32, "channel"),
+            int_column(first, np.int32, "first"),
+            lengths.astype(np.int32),
+            np.concatenate(([0], np.cumsum(lengths)[:-1])).astype(np.int64)
+            if lengths.size
+            else np.zeros(0, np.int64),
+            int_column(raw.reshape(-1), np.int16, "samples"),
+        )
+        n = len(columns[0])
+        for name, col in zip(("channel", "first"), columns[1:3]):
+            if len(col) != n:
+                raise ValueError("%s has %d entries, event has %d" % (name, len(col), n))
+        if lengths.size != n:
+            raise ValueError("samples hold %d pulses, event has %d" % (lengths.size, n))
+        return cls(
+            columns,
+            int_column(tags, np.int32, "tags"),
+            [int(c) for c in channels],
+            int(nsamples),
+            0,
+            file,
+            calibration=calibration,
+            sample_interval=sample_interval,
         )
 
     @property
