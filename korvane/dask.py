@@ -23,7 +23,8 @@ file's index, scanned in parallel tasks of the active Dask scheduler (a
 Results do not depend on the number of workers or on the order in which the
 partitions run: each partition's disjoint selection draws from its own seed,
 derived from one seed of the caller and the partition's place in the run.
-Each worker thread keeps the last few files it read open, with their indexes.
+Each worker process keeps the last few files it read open, with their indexes,
+shared by its threads: a file's index is scanned once per process.
 
 Example::
 
@@ -91,11 +92,29 @@ __all__ = [
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-# Open files kept per worker thread, so that the partitions of one file reuse
-# its index instead of scanning it again. A file that changed on disk since it
-# was opened (other size or modification time) is opened anew.
+# The files open in this process, shared by all its threads, so that each
+# file's index is scanned once per process however many threads and
+# collections read it. Reads of one VskFile may run in several threads at
+# once: they are positioned reads over an index that no longer changes once
+# built, and the file's own lock lets one thread build the index while the
+# others wait for it. A file that changed on disk since it was opened (other
+# size or modification time) is opened anew. The least recently used file
+# falls out when more are open; it closes when the last task reading it lets
+# go of it, so that no read in flight loses its file.
 _CACHE_SIZE = 8
-_local = threading.local()
+_files: "collections.OrderedDict[Tuple[str, int, int], Any]" = collections.OrderedDict()
+_files_lock = threading.Lock()
+
+
+def _after_fork() -> None:
+    # A child forked while another thread held the lock would wait forever.
+    global _files_lock
+    _files_lock = threading.Lock()
+    _files.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -284,35 +303,32 @@ def _naming(exc: BaseException, path: str) -> BaseException:
 
 
 def _open(path: str) -> Any:
-    cache = getattr(_local, "files", None)
-    if cache is None:
-        cache = _local.files = collections.OrderedDict()
+    """The process's open copy of ``path`` as it is on disk now; the index is
+    built on first need, by whichever thread needs it first."""
     st = os.stat(path)
     key = (path, st.st_size, st.st_mtime_ns)
-    f = cache.get(key)
-    if f is not None:
-        cache.move_to_end(key)
-        return f
-    f = _vsk.open(path)
-    cache[key] = f
-    while len(cache) > _CACHE_SIZE:
-        _, old = cache.popitem(last=False)
-        close = getattr(old, "close", None)
-        if close is not None:
-            close()
+    with _files_lock:
+        f = _files.get(key)
+        if f is not None:
+            _files.move_to_end(key)
+            return f
+        # Opening reads the header only: cheap enough to do under the lock,
+        # which keeps two threads from opening (and scanning) one file twice.
+        f = _vsk.open(path)
+        for old in [k for k in _files if k[0] == path]:
+            del _files[old]  # an earlier version of the file
+        _files[key] = f
+        while len(_files) > _CACHE_SIZE:
+            _files.popitem(last=False)
     return f
 
 
 def _forget(path: str) -> None:
-    """Drops this thread's open copy of ``path`` after a failure, so that the
+    """Drops the process's open copy of ``path`` after a failure, so that the
     next task opens the file anew instead of reusing what failed."""
-    cache = getattr(_local, "files", None)
-    if not cache:
-        return
-    for key in [k for k in cache if k[0] == path]:
-        close = getattr(cache.pop(key), "close", None)
-        if close is not None:
-            close()
+    with _files_lock:
+        for key in [k for k in _files if k[0] == path]:
+            del _files[key]
 
 
 def _scan(path: str, channels: Optional[Tuple[int, ...]]) -> _FileInfo:

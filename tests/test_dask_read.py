@@ -2,6 +2,8 @@
 
 import os
 import pickle
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -313,7 +315,7 @@ def test_a_partition_made_by_hand_is_checked_against_its_range(tmp_path):
 
 
 def test_a_file_that_failed_is_not_kept_open(tmp_path):
-    # The per-thread cache of open files drops a file whose read failed, so
+    # The process's cache of open files drops a file whose read failed, so
     # that the next task reopens it rather than reusing what failed.
     path = tmp_path / "bad.vsk"
     write_vsk(path, events(6, 3), nsamples=NSAMPLES, channels=[0, 2])
@@ -321,8 +323,47 @@ def test_a_file_that_failed_is_not_kept_open(tmp_path):
         end = int(f.offsets[5]) + 3
     part = kd.Partition(str(path), file_index=0, start=0, stop=6, entry_start=0, index=0)
     assert len(kd._read(part, "pulses", None, "float64").event) > 0
-    assert any(key[0] == str(path) for key in kd._local.files)
+    assert any(key[0] == str(path) for key in kd._files)
     os.truncate(path, end)
     with pytest.raises(ValueError, match="bad.vsk"):
         kd._read(part, "pulses", None, "float64")
-    assert not any(key[0] == str(path) for key in kd._local.files)
+    assert not any(key[0] == str(path) for key in kd._files)
+
+
+def _edge_hits(e):
+    """One hit per edge, one key."""
+    counts = np.bincount(e.event - e.global_start, minlength=e.nevents)
+    offsets = np.concatenate([[0], np.cumsum(counts)])
+    n = len(e)
+    one = np.ones((n, 1), bool)
+    return hits.Hits(offsets, e.time, e.amplitude, np.zeros(n), np.ones((n, 1, 4)), one, ("a",))
+
+
+def test_each_file_is_scanned_once_per_process(tmp_path, index_scans):
+    paths = []
+    for i in range(2):
+        paths.append(str(tmp_path / ("once%d.vsk" % i)))
+        write_vsk(paths[-1], events(9, i), nsamples=NSAMPLES, channels=[0, 2])
+    # Threads racing for files nobody has opened yet.
+    start = threading.Barrier(4)
+
+    def count(path):
+        start.wait(60)
+        return len(kd._open(path))
+
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(count, paths * 2)) == [9, 9, 9, 9]
+    assert index_scans == {p: 1 for p in paths}
+    # Two collections on four threads: their layout scans and their tasks
+    # read the files scanned above.
+    with dask.config.set(scheduler="threads", num_workers=4):
+        assert len(kd.read_pulses(paths, 2).compute()) == 10
+        sel = kd.select(paths, _edge_hits, 2, 2, form="edges", edges=EDGE_OPTIONS, seed=1)
+        assert sel.compute().nevents == 18
+    assert index_scans == {p: 1 for p in paths}
+    # A file that changed is a new version: scanned again, once.
+    write_vsk(paths[0], events(4, 7), nsamples=NSAMPLES, channels=[0, 2])
+    os.utime(paths[0], ns=(0, os.stat(paths[0]).st_mtime_ns + 10**9))
+    with dask.config.set(scheduler="threads", num_workers=4):
+        assert kd.read_pulses(paths, 2).map(len).sum().compute() == 13
+    assert index_scans == {paths[0]: 2, paths[1]: 1}
