@@ -18,7 +18,12 @@ file's index, scanned in parallel tasks of the active Dask scheduler (a
   caller's ``find_hits`` on its batch, keeps the best key choice of every
   ``r``-combination (``korvane.hits.best``) and, by default, a disjoint set of
   combinations per event (``korvane.hits.disjoint``). The per-partition results
-  concatenate into one ``Selection`` of numpy arrays.
+  concatenate into one ``Selection`` of numpy arrays; with ``hits=True`` it
+  holds every hit found too.
+
+The collections are typed by what they compute (``Lazy[Selection]``,
+``LazyBag[Pulses]``, ``LazyBag[Edges]``, ``LazyArray``): subclasses of the
+Dask types that add only the type of ``compute()``.
 
 Results do not depend on the number of workers or on the order in which the
 partitions run: each partition's disjoint selection draws from its own seed,
@@ -35,8 +40,9 @@ Example::
     waves = kd.read_waves(["run1.vsk", "run2.vsk"], step_size=10_000)
     mean_wave = waves.mean(axis=0).compute()
     sel = kd.select(["run1.vsk", "run2.vsk"], my_find_hits, 2, step_size=10_000,
-                    seed=42).compute()
+                    seed=42, hits=True).compute()
     sel.sums[:, 3]                      # summed kinetic energy of each kept combination
+    sel.hits.t                          # the time of every hit found in the run
 """
 
 from __future__ import annotations
@@ -615,7 +621,8 @@ def read_edges(
     dead_time: Any = 0.0,
     polarity: Any = 1,
 ) -> LazyBag[_edges.Edges]:
-    """A lazy ``dask.bag.Bag`` of the run's edges, one ``korvane.edges.Edges`` per partition.
+    """A lazy ``dask.bag.Bag`` of the run's edges, one ``korvane.edges.Edges`` per partition
+    (a ``LazyBag``: ``compute()`` is typed ``List[Edges]``).
 
     Each bag partition holds one element: the edges of at most ``step_size``
     events of one file (see ``partitions``), found in the worker straight from
@@ -664,7 +671,8 @@ def read_pulses(
     step_size: int,
     channels: Optional[Sequence[int]] = None,
 ) -> LazyBag[_vsk.Pulses]:
-    """A lazy ``dask.bag.Bag`` of the run's zero-suppressed pulses, one batch per partition.
+    """A lazy ``dask.bag.Bag`` of the run's zero-suppressed pulses, one batch per partition
+    (a ``LazyBag``: ``compute()`` is typed ``List[Pulses]``).
 
     Each bag partition holds one element: the ``korvane.vsk.Pulses`` batch of
     at most ``step_size`` events of one file (see ``partitions``), optionally
@@ -696,7 +704,8 @@ def read_waves(
     channels: Optional[Sequence[int]] = None,
     dtype: str = "float64",
 ) -> LazyArray:
-    """A lazy ``dask.array.Array`` of the run's dense waveforms.
+    """A lazy ``dask.array.Array`` of the run's dense waveforms (a ``LazyArray``:
+    ``compute()`` is typed as a numpy array).
 
     Its shape is ``(nevents, k, nsamples)`` with ``k`` the number of channels
     read (all used channels, or ``channels``), and it has one chunk of at most
