@@ -47,7 +47,7 @@ def _select(kd, paths, step):
 
 def _serial(args):
     paths, step = args
-    return breakup.select_serial(paths, step, SEED, with_image=False)[0]
+    return breakup.select_serial(paths, step, SEED, order=None).sums
 
 
 def measure(nfiles, nevents, step, repeats):
@@ -96,7 +96,7 @@ def measure(nfiles, nevents, step, repeats):
                 return run
 
             ways = {
-                "plain loop": lambda: breakup.select_serial(paths, step, SEED, with_image=False)[0],
+                "plain loop": lambda: breakup.select_serial(paths, step, SEED, order=None).sums,
                 "1 worker": on(1),
                 "2 workers": on(2),
                 "2 plain processes": lambda: np.concatenate(pool.map(_serial, halves)),

@@ -50,8 +50,9 @@ def run_dask(paths: List[str], workers: int) -> Tuple["breakup.Kept", float]:
             % (workers, time.perf_counter() - began)
         )
         wrote = time.perf_counter()
-        # The detector image of every hit comes from the same pass as the
-        # selection: each partition's edges are found once.
+        # Every hit comes back with the selection (hits=True): the detector
+        # image, the other visiting order and the event plot need no second
+        # pass, and each partition's edges are found once.
         sel = kd.select(
             paths,
             breakup.find_hits,
@@ -61,38 +62,51 @@ def run_dask(paths: List[str], workers: int) -> Tuple["breakup.Kept", float]:
             seed=SEED,
             form="edges",
             edges=breakup.EDGES,
-            summary=breakup.detector_image,
             order=breakup.ORDER,
+            hits=True,
         ).compute()
         elapsed = time.perf_counter() - wrote
+    assert sel.hits is not None
     kept = breakup.Kept(
-        sel.sums, sel.x, sel.y, sel.t, sel.file, sel.event, sel.summary, sel.nevents
+        sel.sums,
+        sel.x,
+        sel.y,
+        sel.t,
+        sel.file,
+        sel.event,
+        sel.members,
+        sel.key,
+        sel.hits,
+        sel.nevents,
     )
     return kept, elapsed
 
 
-def pick_event(f: Any) -> int:
-    """The first event with a C+/O+ pair and a background hit, all well apart."""
-    for i in range(len(f)):
-        _, t, _, _ = breakup.event_hits(f.edges(i, i + 1, **breakup.EDGES))
+def pick_event(h: Any, nevents: int) -> int:
+    """The first of the run's first `nevents` events with a C+/O+ pair and a
+    background hit, all well apart."""
+    for i in range(nevents):
+        t = h.t[h.offsets[i] : h.offsets[i + 1]]
         if len(t) == 3 and np.diff(t).min() > 60 and 950 < t.min() and t.max() < 1450:
             return i
     return 0
 
 
-def plot_waveforms(plt: Any, path: str, out: str) -> None:
-    from korvane import hits, vsk
+def plot_waveforms(plt: Any, path: str, kept: "breakup.Kept", out: str) -> None:
+    """The waveforms of one event of the first file, with its hits (from the
+    road's hits: found once) and the pair kept from them."""
+    from korvane import vsk
 
     with vsk.open(path) as f:
-        i = pick_event(f)
-        batch = f.edges(i, i + 1, **breakup.EDGES)
+        i = pick_event(kept.hits, len(f))
         event = f[i]
         dt_ns = f.header.sample_interval * 1e9
-    h = breakup.find_hits(batch)
-    b = hits.best(h, breakup.R, None, breakup.PAIRS, threads=1)
-    b = b.select(hits.disjoint(b, seed=breakup.batch_seed(SEED, 0, i), order=b.sqsum))
+    first = int(kept.hits.offsets[i])
+    h = breakup.event_range(kept.hits, i, i + 1)
     chosen = {
-        int(m): key for row, keys in zip(b.members, b.key) for m, key in zip(row, keys.split(","))
+        int(m) - first: key
+        for row in np.flatnonzero((kept.file == 0) & (kept.event == i))
+        for m, key in zip(kept.members[row], kept.key[row].split(","))
     }
     times = np.arange(event.waves.shape[1]) * dt_ns
     names = ("MCP (timing)", "anode x", "anode y")
@@ -245,7 +259,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         else:
             kept, elapsed = run_dask(paths, args.workers)
             how = "Dask, %d worker processes" % args.workers
-        sums, image, nevents = kept.sums, kept.image, kept.nevents
+        sums, nevents = kept.sums, kept.nevents
+        image = breakup.detector_image(kept.hits)  # every hit found
         print(
             "analysed %d events on %s in %.1f s (%.0f events/s)"
             % (nevents, how, elapsed, nevents / elapsed)
@@ -263,8 +278,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             % (sums[peak, 3].mean(), np.nanmean(true_ker))
         )
         # The simulation knows which hits are the breakup's: the share of kept
-        # pairs that are true pairs, against the plain random visiting order.
-        random = breakup.select_serial(paths, STEP, SEED, with_image=False, order=None)
+        # pairs that are true pairs, against the plain random visiting order,
+        # kept again from the same hits.
+        counts = [args.events] * args.files
+        random = breakup.reselect(kept.hits, counts, STEP, SEED, order=None)
         for what, k in (("visiting the pairs by |sum p|", kept), ("in random order", random)):
             true = true_pairs(k, truth)
             print(
@@ -273,7 +290,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 % (what, true.sum(), len(true), 100 * true.mean(), true.sum(), recorded)
             )
 
-        plot_waveforms(plt, paths[0], args.out)
+        plot_waveforms(plt, paths[0], kept, args.out)
         plot_detector(plt, image, args.out)
         plot_momentum_sum(plt, sums, args.out)
         plot_ker(plt, sums[peak, 3], true_ker, args.out)

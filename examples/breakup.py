@@ -27,7 +27,7 @@ fragment is detected with the MCP's efficiency; random background ions come on
 top.
 """
 
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -270,9 +270,10 @@ def batch_seed(seed: int, file_index: int, start: int) -> int:
 
 
 class Kept(NamedTuple):
-    """What select_serial keeps: per pair its sums (pz, px, py, ke), member
-    positions and times, file index and event in its file; the detector
-    image and the number of events read."""
+    """What the road keeps: per pair its sums (pz, px, py, ke), member
+    positions and times, file index and event in its file, members (the
+    hits' numbers in the run: rows of `hits`) and keys; every hit found, as
+    one korvane.hits.Hits over the run's events; and the number of events."""
 
     sums: Array
     x: Array
@@ -280,42 +281,105 @@ class Kept(NamedTuple):
     t: Array
     file: Array
     event: Array
-    image: Any
+    members: Array
+    key: Array
+    hits: hits.Hits
     nevents: int
 
 
+_ROWS = ("sums", "x", "y", "t", "file", "event", "members", "key")
+
+
+def select_batch(
+    h: hits.Hits, file_index: int, start: int, seed: int, order: Optional[str] = ORDER
+) -> Dict[str, Array]:
+    """The pairs kept from one batch's hits (the events from `start` on of file
+    `file_index`) as korvane.dask.select keeps them: per pair the C+/O+
+    assignment of smallest |sum p|, then pairs sharing no hit, drawn with the
+    batch's seed. `order`: "sqsum", or None for the plain random visiting order."""
+    b = hits.best(h, R, None, PAIRS, threads=1)
+    scores = None if order is None else b.sqsum
+    b = b.select(hits.disjoint(b, seed=batch_seed(seed, file_index, start), order=scores))
+    members = np.asarray(b.members)
+    return {
+        "sums": np.asarray(b.sums),
+        "x": h.x[members],
+        "y": h.y[members],
+        "t": h.t[members],
+        "file": np.full(len(b), file_index),
+        "event": np.asarray(b.event) + start,
+        "members": members,
+        "key": np.asarray(b.key),
+    }
+
+
+def join(batches: List[Tuple[hits.Hits, Dict[str, Array]]]) -> Kept:
+    """The batches' hits and kept pairs, in run order, as one Kept: the
+    members count the hits of earlier batches first."""
+    rows: Dict[str, List[Array]] = {k: [] for k in _ROWS}
+    first = 0
+    for h, kept in batches:
+        for k in _ROWS:
+            rows[k].append(kept[k] + first if k == "members" else kept[k])
+        first += h.nhits
+    parts = [h for h, _ in batches]
+    counts = np.concatenate([np.diff(h.offsets) for h in parts])
+    run = hits.Hits(
+        np.concatenate([[0], np.cumsum(counts)]),
+        np.concatenate([h.t for h in parts]),
+        np.concatenate([h.x for h in parts]),
+        np.concatenate([h.y for h in parts]),
+        np.concatenate([h.results for h in parts]),
+        np.concatenate([h.mask for h in parts]),
+        KEYS,
+    )
+    columns = {k: np.concatenate(v) for k, v in rows.items()}
+    return Kept(hits=run, nevents=run.nevents, **columns)
+
+
 def select_serial(
-    paths: List[str],
-    step_size: int,
-    seed: int,
-    with_image: bool = True,
-    order: Optional[str] = ORDER,
+    paths: List[str], step_size: int, seed: int, order: Optional[str] = ORDER
 ) -> Kept:
-    """The road of korvane.dask.select in one process: the kept pairs and
-    (`with_image`) the summed detector image. `order`: "sqsum", or None for
-    the plain random visiting order."""
+    """The road of korvane.dask.select(..., hits=True) in one process: every
+    batch's edges found and its hits analysed once, the pairs kept, the hits
+    joined over the run."""
     from korvane import vsk
 
-    kept: Dict[str, List[Array]] = {k: [] for k in ("sums", "x", "y", "t", "file", "event")}
-    image: Any = 0
-    nevents = 0
+    batches = []
     for file_index, path in enumerate(paths):
         with vsk.open(path) as f:
             for start in range(0, len(f), step_size):
-                batch = f.edges(start, min(start + step_size, len(f)), **EDGES)
-                h = find_hits(batch)
-                b = hits.best(h, R, None, PAIRS, threads=1)
-                scores = None if order is None else b.sqsum
-                seed_b = batch_seed(seed, file_index, start)
-                b = b.select(hits.disjoint(b, seed=seed_b, order=scores))
-                members = np.asarray(b.members)
-                kept["sums"].append(np.asarray(b.sums))
-                for name in ("x", "y", "t"):
-                    kept[name].append(np.asarray(getattr(h, name))[members])
-                kept["file"].append(np.full(len(b), file_index))
-                kept["event"].append(np.asarray(b.event) + start)
-                if with_image:
-                    image = image + detector_image(h)
-                nevents += len(batch.tags)
-    columns = {k: np.concatenate(v) for k, v in kept.items()}
-    return Kept(image=image, nevents=nevents, **columns)
+                h = find_hits(f.edges(start, min(start + step_size, len(f)), **EDGES))
+                batches.append((h, select_batch(h, file_index, start, seed, order)))
+    return join(batches)
+
+
+def event_range(h: hits.Hits, start: int, stop: int) -> hits.Hits:
+    """The hits of events [start, stop) of `h`, numbered from 0."""
+    lo, hi = int(h.offsets[start]), int(h.offsets[stop])
+    return hits.Hits(
+        h.offsets[start : stop + 1] - lo,
+        h.t[lo:hi],
+        h.x[lo:hi],
+        h.y[lo:hi],
+        h.results[lo:hi],
+        h.mask[lo:hi],
+        h.keys,
+    )
+
+
+def reselect(
+    run: hits.Hits, counts: Sequence[int], step_size: int, seed: int, order: Optional[str]
+) -> Kept:
+    """The pairs kept again from the hits of a whole run (`run`, its events
+    the run's in order; `counts`: the events of each file), batch by batch
+    with the batches' seeds as select_serial keeps them, in another visiting
+    `order`: no file is read and no hit found again."""
+    batches = []
+    entry = 0
+    for file_index, n in enumerate(counts):
+        for start in range(0, n, step_size):
+            h = event_range(run, entry + start, entry + min(start + step_size, n))
+            batches.append((h, select_batch(h, file_index, start, seed, order)))
+        entry += n
+    return join(batches)

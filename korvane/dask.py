@@ -18,12 +18,18 @@ file's index, scanned in parallel tasks of the active Dask scheduler (a
   caller's ``find_hits`` on its batch, keeps the best key choice of every
   ``r``-combination (``korvane.hits.best``) and, by default, a disjoint set of
   combinations per event (``korvane.hits.disjoint``). The per-partition results
-  concatenate into one ``Selection`` of numpy arrays.
+  concatenate into one ``Selection`` of numpy arrays; with ``hits=True`` it
+  holds every hit found too.
+
+The collections are typed by what they compute (``Lazy[Selection]``,
+``LazyBag[Pulses]``, ``LazyBag[Edges]``, ``LazyArray``): subclasses of the
+Dask types that add only the type of ``compute()``.
 
 Results do not depend on the number of workers or on the order in which the
 partitions run: each partition's disjoint selection draws from its own seed,
 derived from one seed of the caller and the partition's place in the run.
-Each worker thread keeps the last few files it read open, with their indexes.
+Each worker process keeps the last few files it read open, with their indexes,
+shared by its threads: a file's index is scanned once per process.
 
 Example::
 
@@ -34,8 +40,9 @@ Example::
     waves = kd.read_waves(["run1.vsk", "run2.vsk"], step_size=10_000)
     mean_wave = waves.mean(axis=0).compute()
     sel = kd.select(["run1.vsk", "run2.vsk"], my_find_hits, 2, step_size=10_000,
-                    seed=42).compute()
+                    seed=42, hits=True).compute()
     sel.sums[:, 3]                      # summed kinetic energy of each kept combination
+    sel.hits.t                          # the time of every hit found in the run
 """
 
 from __future__ import annotations
@@ -50,6 +57,7 @@ from typing import (
     Any,
     Callable,
     Dict,
+    Generic,
     Iterable,
     List,
     Mapping,
@@ -57,6 +65,7 @@ from typing import (
     Sequence,
     Set,
     Tuple,
+    TypeVar,
     Union,
     cast,
 )
@@ -78,6 +87,9 @@ from korvane import vsk as _vsk
 from korvane._threads import check_threads
 
 __all__ = [
+    "Lazy",
+    "LazyArray",
+    "LazyBag",
     "Partition",
     "Selection",
     "partition_seed",
@@ -90,12 +102,111 @@ __all__ = [
 
 PathLike = Union[str, "os.PathLike[str]"]
 
+T = TypeVar("T")
 
-# Open files kept per worker thread, so that the partitions of one file reuse
-# its index instead of scanning it again. A file that changed on disk since it
-# was opened (other size or modification time) is opened anew.
+
+def _untyped(base: Any) -> Any:
+    """``super()`` as Dask's own collection classes, whose methods carry no
+    annotations (the typed subclasses below give them theirs)."""
+    return base
+
+
+def _retyped(collection: Any, cls: type) -> Any:
+    """The Dask collection itself, its class made ``cls``: a subclass that
+    adds no state, only the type of what ``compute`` gives."""
+    object.__setattr__(collection, "__class__", cls)
+    return collection
+
+
+class Lazy(Delayed, Generic[T]):
+    """A ``dask.delayed.Delayed`` that type checkers know computes to a ``T``.
+
+    In all else a Delayed: ``dask.compute(lazy)``, ``client.compute(lazy)``
+    and ``lazy.compute(scheduler=...)`` run it, ``persist`` gives a Lazy
+    again, and it pickles (for a task of a distributed scheduler, say).
+    ``select`` returns a ``Lazy[Selection]``.
+
+    Example::
+
+        >>> sel: Selection = select(paths, find_hits, 2, 1000).compute()  # doctest: +SKIP
+    """
+
+    __slots__ = ()
+
+    def compute(self, **kwargs: Any) -> T:
+        """The computed value (keyword arguments as for ``dask.compute``)."""
+        return cast(T, _untyped(super()).compute(**kwargs))
+
+    def __dask_postpersist__(self) -> Tuple[Callable[..., Any], Tuple[Any, ...]]:
+        rebuild, args = _untyped(super()).__dask_postpersist__()
+        return _persisted, (rebuild, tuple(args))
+
+
+def _persisted(dsk: Any, rebuild: Callable[..., Any], args: Tuple[Any, ...], **kwargs: Any) -> Any:
+    return _retyped(rebuild(dsk, *args, **kwargs), Lazy)
+
+
+class LazyBag(db.Bag, Generic[T]):
+    """A ``dask.bag.Bag`` that type checkers know computes to a ``List[T]``.
+
+    ``read_pulses`` returns a ``LazyBag[korvane.vsk.Pulses]`` and
+    ``read_edges`` a ``LazyBag[korvane.edges.Edges]``; what ``.map`` and the
+    other Bag methods give is typed as Dask types it.
+
+    Example::
+
+        >>> batches: List[Pulses] = read_pulses(paths, 1000).compute()   # doctest: +SKIP
+    """
+
+    __slots__ = ()
+
+    def compute(self, **kwargs: Any) -> List[T]:
+        """The computed elements, one per partition here (keyword arguments
+        as for ``dask.compute``)."""
+        return cast(List[T], _untyped(super()).compute(**kwargs))
+
+
+class LazyArray(da.Array):
+    """A ``dask.array.Array`` that type checkers know computes to a numpy array.
+
+    ``read_waves`` returns one; what slicing and the array methods give is
+    typed as Dask types it.
+
+    Example::
+
+        >>> waves: np.ndarray = read_waves(paths, 1000).compute()       # doctest: +SKIP
+    """
+
+    __slots__ = ()
+
+    def compute(self, **kwargs: Any) -> np.ndarray:
+        """The computed array (keyword arguments as for ``dask.compute``)."""
+        return cast(np.ndarray, _untyped(super()).compute(**kwargs))
+
+
+# The files open in this process, shared by all its threads, so that each
+# file's index is scanned once per process however many threads and
+# collections read it. Reads of one VskFile may run in several threads at
+# once: they are positioned reads over an index that no longer changes once
+# built, and the file's own lock lets one thread build the index while the
+# others wait for it. A file that changed on disk since it was opened (other
+# size or modification time) is opened anew. The least recently used file
+# falls out when more are open; it closes when the last task reading it lets
+# go of it, so that no read in flight loses its file.
 _CACHE_SIZE = 8
-_local = threading.local()
+_files: "collections.OrderedDict[Tuple[str, int, int], Any]" = collections.OrderedDict()
+_files_lock = threading.Lock()
+
+
+def _after_fork() -> None:
+    # A child forked while another thread held the lock would wait forever.
+    global _files_lock
+    _files_lock = threading.Lock()
+    _files.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -150,10 +261,18 @@ class Selection:
       where ``flag_mask`` (m,) is true (no member has a flag where it is false);
     - ``sums`` (m, 4): the summed pz, px, py, ke of the chosen key per member;
     - ``key`` (m,): the chosen keys joined with ",";
-    - ``nevents``: the number of events read;
+    - ``members`` (m, r) int64: the member hits' numbers in the run, counting
+      the hits of earlier events first: their rows of ``hits``;
+    - ``nevents``: the number of events read; ``nhits``: the number of hits
+      ``find_hits`` found in them;
     - ``summary``: with ``select(..., summary=fn)``, the sum over the run's
       partitions, in run order, of ``fn(hits)`` for each partition's hits
-      (a histogram of them, say); else None.
+      (a histogram of them, say); else None;
+    - ``hits``: with ``select(..., hits=True)``, every hit ``find_hits``
+      found, as one ``korvane.hits.Hits`` over the run's events in run order
+      (its event ``e`` is the run's entry ``e``; ``t``, ``x``, ``y``,
+      ``results``, ``mask``, ``keys`` and the flags as ``find_hits`` gave
+      them); else None.
 
     Rows come in run order: by file, then event, then as ``korvane.hits.best``
     orders them within an event.
@@ -162,6 +281,9 @@ class Selection:
 
         >>> sel = select(paths, find_hits, 2, step_size=1000, seed=1).compute()  # doctest: +SKIP
         >>> p = np.sqrt((sel.sums[:, :3] ** 2).sum(axis=1))                   # doctest: +SKIP
+        >>> sel = select(paths, find_hits, 2, 1000, seed=1, hits=True).compute()  # doctest: +SKIP
+        >>> tof = np.histogram(sel.hits.t, bins=500)   # every hit    # doctest: +SKIP
+        >>> sel.hits.t[sel.members]        # (m, 2): the same as sel.t    # doctest: +SKIP
     """
 
     files: Tuple[str, ...]
@@ -176,8 +298,11 @@ class Selection:
     flag_mask: np.ndarray
     sums: np.ndarray
     key: np.ndarray
+    members: np.ndarray
     nevents: int
+    nhits: int
     summary: Any = None
+    hits: Optional[_hits.Hits] = None
 
     def __len__(self) -> int:
         return len(self.event)
@@ -185,16 +310,22 @@ class Selection:
     def to_pandas(self) -> Any:
         """A new pandas DataFrame of one row per kept combination (needs pandas:
         ``pip install "korvane[pandas]"``). Columns: ``file`` (the path, a
-        categorical over ``files``), ``event``, ``entry``, ``tag``, ``t_0`` …
-        ``t_<r-1>``, ``x_0`` …, ``y_0`` … (the member hits'), ``flag``,
-        ``flag_mask``, ``key``, and the sums ``pz``, ``px``, ``py``, ``ke``.
-        ``summary`` and ``nevents`` stay on the Selection.
+        categorical over ``files``), ``event``, ``entry``, ``tag``,
+        ``members_0`` … ``members_<r-1>``, ``t_0`` … ``t_<r-1>``, ``x_0`` …,
+        ``y_0`` … (the member hits'), ``flag``, ``flag_mask``, ``key``, and
+        the sums ``pz``, ``px``, ``py``, ``ke``. ``summary``, ``nevents``,
+        ``nhits`` and ``hits`` stay on the Selection; with
+        ``select(..., hits=True)``, ``sel.hits.to_pandas()`` is the table of
+        every hit, indexed by the hit numbers that the ``members_*`` columns
+        hold (its ``event`` column is the run's entry).
 
         Example::
 
             >>> df = sel.to_pandas()                                    # doctest: +SKIP
             >>> df.groupby("file", observed=True).size()                # doctest: +SKIP
             >>> df.to_parquet("pairs.parquet")                          # doctest: +SKIP
+            >>> every = sel.hits.to_pandas()                            # doctest: +SKIP
+            >>> every.loc[df.members_0, "t"]        # the first members' hits  # doctest: +SKIP
         """
         pd = _pandas.pandas_module("Selection.to_pandas")
         # A path listed twice in the run is one category.
@@ -208,6 +339,7 @@ class Selection:
             ("entry", self.entry),
             ("tag", self.tag),
         ]
+        columns += _pandas.split("members", self.members, r)
         for name in ("t", "x", "y"):
             columns += _pandas.split(name, getattr(self, name), r)
         columns += [("flag", self.flag), ("flag_mask", self.flag_mask), ("key", self.key)]
@@ -284,35 +416,32 @@ def _naming(exc: BaseException, path: str) -> BaseException:
 
 
 def _open(path: str) -> Any:
-    cache = getattr(_local, "files", None)
-    if cache is None:
-        cache = _local.files = collections.OrderedDict()
+    """The process's open copy of ``path`` as it is on disk now; the index is
+    built on first need, by whichever thread needs it first."""
     st = os.stat(path)
     key = (path, st.st_size, st.st_mtime_ns)
-    f = cache.get(key)
-    if f is not None:
-        cache.move_to_end(key)
-        return f
-    f = _vsk.open(path)
-    cache[key] = f
-    while len(cache) > _CACHE_SIZE:
-        _, old = cache.popitem(last=False)
-        close = getattr(old, "close", None)
-        if close is not None:
-            close()
+    with _files_lock:
+        f = _files.get(key)
+        if f is not None:
+            _files.move_to_end(key)
+            return f
+        # Opening reads the header only: cheap enough to do under the lock,
+        # which keeps two threads from opening (and scanning) one file twice.
+        f = _vsk.open(path)
+        for old in [k for k in _files if k[0] == path]:
+            del _files[old]  # an earlier version of the file
+        _files[key] = f
+        while len(_files) > _CACHE_SIZE:
+            _files.popitem(last=False)
     return f
 
 
 def _forget(path: str) -> None:
-    """Drops this thread's open copy of ``path`` after a failure, so that the
+    """Drops the process's open copy of ``path`` after a failure, so that the
     next task opens the file anew instead of reusing what failed."""
-    cache = getattr(_local, "files", None)
-    if not cache:
-        return
-    for key in [k for k in cache if k[0] == path]:
-        close = getattr(cache.pop(key), "close", None)
-        if close is not None:
-            close()
+    with _files_lock:
+        for key in [k for k in _files if k[0] == path]:
+            del _files[key]
 
 
 def _scan(path: str, channels: Optional[Tuple[int, ...]]) -> _FileInfo:
@@ -491,8 +620,9 @@ def read_edges(
     walk: Any = 0.0,
     dead_time: Any = 0.0,
     polarity: Any = 1,
-) -> db.Bag:
-    """A lazy ``dask.bag.Bag`` of the run's edges, one ``korvane.edges.Edges`` per partition.
+) -> LazyBag[_edges.Edges]:
+    """A lazy ``dask.bag.Bag`` of the run's edges, one ``korvane.edges.Edges`` per partition
+    (a ``LazyBag``: ``compute()`` is typed ``List[Edges]``).
 
     Each bag partition holds one element: the edges of at most ``step_size``
     events of one file (see ``partitions``), found in the worker straight from
@@ -526,9 +656,10 @@ def read_edges(
     )
     parts = _layout(names, infos, step)
     if not parts:
-        return cast(db.Bag, db.from_sequence([], npartitions=1))
+        return cast("LazyBag[_edges.Edges]", _retyped(db.from_sequence([], npartitions=1), LazyBag))
     read = delayed(_edges_partition, pure=True)
-    return cast(db.Bag, db.from_delayed([read(p, chans, options) for p in parts]))
+    bag = db.from_delayed([read(p, chans, options) for p in parts])
+    return cast("LazyBag[_edges.Edges]", _retyped(bag, LazyBag))
 
 
 def _waves_partition(part: Partition, channels: Optional[Tuple[int, ...]], dtype: str) -> Any:
@@ -539,8 +670,9 @@ def read_pulses(
     paths: Union[PathLike, Iterable[PathLike]],
     step_size: int,
     channels: Optional[Sequence[int]] = None,
-) -> db.Bag:
-    """A lazy ``dask.bag.Bag`` of the run's zero-suppressed pulses, one batch per partition.
+) -> LazyBag[_vsk.Pulses]:
+    """A lazy ``dask.bag.Bag`` of the run's zero-suppressed pulses, one batch per partition
+    (a ``LazyBag``: ``compute()`` is typed ``List[Pulses]``).
 
     Each bag partition holds one element: the ``korvane.vsk.Pulses`` batch of
     at most ``step_size`` events of one file (see ``partitions``), optionally
@@ -557,9 +689,10 @@ def read_pulses(
     names = _path_list(paths)
     parts = _layout(names, _scan_all(names, chans), step)
     if not parts:
-        return cast(db.Bag, db.from_sequence([], npartitions=1))
+        return cast("LazyBag[_vsk.Pulses]", _retyped(db.from_sequence([], npartitions=1), LazyBag))
     read = delayed(_pulses_partition, pure=True)
-    return cast(db.Bag, db.from_delayed([read(p, chans) for p in parts]))
+    bag = db.from_delayed([read(p, chans) for p in parts])
+    return cast("LazyBag[_vsk.Pulses]", _retyped(bag, LazyBag))
 
 
 _DTYPES = ("float64", "float32")
@@ -570,8 +703,9 @@ def read_waves(
     step_size: int,
     channels: Optional[Sequence[int]] = None,
     dtype: str = "float64",
-) -> da.Array:
-    """A lazy ``dask.array.Array`` of the run's dense waveforms.
+) -> LazyArray:
+    """A lazy ``dask.array.Array`` of the run's dense waveforms (a ``LazyArray``:
+    ``compute()`` is typed as a numpy array).
 
     Its shape is ``(nevents, k, nsamples)`` with ``k`` the number of channels
     read (all used channels, or ``channels``), and it has one chunk of at most
@@ -610,14 +744,16 @@ def read_waves(
     parts = _layout(names, infos, step)
     if not parts:
         chunks = ((0,),) + tuple((n,) for n in shape)
-        return cast(da.Array, da.zeros((0,) + shape, dtype=dtype, chunks=chunks))
+        return cast(
+            LazyArray, _retyped(da.zeros((0,) + shape, dtype=dtype, chunks=chunks), LazyArray)
+        )
     read = delayed(_waves_partition, pure=True)
     meta = np.empty((0, 0, 0), dtype=dtype)
     blocks = [
         da.from_delayed(read(p, chans, dtype), shape=(p.nevents,) + shape, dtype=dtype, meta=meta)
         for p in parts
     ]
-    return cast(da.Array, da.concatenate(blocks, axis=0))
+    return cast(LazyArray, _retyped(da.concatenate(blocks, axis=0), LazyArray))
 
 
 _FORMS = ("pulses", "waves", "edges")
@@ -637,6 +773,7 @@ def _select_partition(
     edges: Optional[Dict[str, Any]] = None,
     summary: Optional[Callable[[Any], Any]] = None,
     order: Optional[str] = None,
+    keep_hits: bool = False,
 ) -> Selection:
     batch = _read(part, form, channels, "float64", edges)
     where = "%s events [%d, %d)" % (part.path, part.start, part.stop)
@@ -685,18 +822,81 @@ def _select_partition(
         flag_mask=np.asarray(b.flag_mask, dtype=bool),
         sums=np.asarray(b.sums, dtype=np.float64).reshape(len(local), 4),
         key=np.asarray(b.key),
+        members=members,
         nevents=part.nevents,
+        nhits=h.nhits,
         summary=total,
+        hits=h if keep_hits else None,
+    )
+
+
+def _run_hits(pieces: Sequence[Selection], where: Sequence[str]) -> _hits.Hits:
+    """The partitions' hits as one Hits over the run's events, in run order."""
+    keys = pieces[0].hits.keys if pieces and pieces[0].hits is not None else ()
+    parts: List[_hits.Hits] = []
+    for piece, place in zip(pieces, where):
+        h = piece.hits
+        assert h is not None
+        if h.keys != keys:
+            raise ValueError(
+                "find_hits gave hits of keys %r on %s but of keys %r on %s: the hits of "
+                "one run need the same keys" % (keys, where[0], h.keys, place)
+            )
+        parts.append(h)
+
+    def cat(arrays: List[np.ndarray], empty: np.ndarray) -> np.ndarray:
+        return np.concatenate(arrays) if arrays else empty
+
+    k = len(keys)
+    counts = [np.diff(h.offsets) for h in parts]
+    offsets = np.concatenate([[0], np.cumsum(cat(counts, np.empty(0, np.int64)))])
+    flag = flag_mask = None
+    if any(h.flag is not None for h in parts):
+        # Partitions without flags join as hits that carry none.
+        flag = cat(
+            [h.flag if h.flag is not None else np.zeros(h.nhits, np.int32) for h in parts],
+            np.empty(0, np.int32),
+        )
+        if any(h.flag is None or h.flag_mask is not None for h in parts):
+            flag_mask = cat(
+                [
+                    np.zeros(h.nhits, bool)
+                    if h.flag is None
+                    else (np.ones(h.nhits, bool) if h.flag_mask is None else h.flag_mask)
+                    for h in parts
+                ],
+                np.empty(0, bool),
+            )
+    return _hits.Hits(
+        offsets.astype(np.int64),
+        cat([h.t for h in parts], np.empty(0)),
+        cat([h.x for h in parts], np.empty(0)),
+        cat([h.y for h in parts], np.empty(0)),
+        cat([h.results for h in parts], np.empty((0, k, 4))),
+        cat([h.mask for h in parts], np.empty((0, k), bool)),
+        keys,
+        flag,
+        flag_mask=flag_mask,
     )
 
 
 def _concatenate(
-    pieces: Sequence[Selection], files: Tuple[str, ...], r: int, summarised: bool = False
+    pieces: Sequence[Selection],
+    files: Tuple[str, ...],
+    r: int,
+    summarised: bool = False,
+    where: Optional[Sequence[str]] = None,
 ) -> Selection:
+    """The partitions' selections as one, in run order; with ``where`` (a
+    description of each partition, for messages) their hits too."""
+
     def cat(name: str, empty: np.ndarray) -> np.ndarray:
         arrays = [getattr(p, name) for p in pieces]
         return np.concatenate(arrays) if arrays else empty
 
+    # Each partition numbers its hits from 0: the run counts earlier partitions' first.
+    first_hit = np.cumsum([0] + [p.nhits for p in pieces])
+    members = [p.members + first_hit[i] for i, p in enumerate(pieces)]
     return Selection(
         files=files,
         file=cat("file", np.empty(0, np.int64)),
@@ -710,12 +910,15 @@ def _concatenate(
         flag_mask=cat("flag_mask", np.empty(0, bool)),
         sums=cat("sums", np.empty((0, 4))),
         key=cat("key", np.empty(0, dtype=object)),
+        members=np.concatenate(members) if members else np.empty((0, r), np.int64),
         nevents=sum(p.nevents for p in pieces),
+        nhits=int(first_hit[-1]),
         summary=(
             functools.reduce(operator.add, [p.summary for p in pieces])
             if summarised and pieces
             else None
         ),
+        hits=None if where is None else _run_hits(pieces, where),
     )
 
 
@@ -749,7 +952,8 @@ def select(
     edges: Optional[Mapping[str, Any]] = None,
     summary: Optional[Callable[[Any], Any]] = None,
     order: Optional[str] = None,
-) -> Delayed:
+    hits: bool = False,
+) -> Lazy[Selection]:
     """The hit road over a whole run, as one lazy ``Selection``.
 
     Per partition of at most ``step_size`` events (see ``partitions``), in the
@@ -771,7 +975,13 @@ def select(
     only the selected), ``summary(hits)`` is computed in the same task and
     the results are added up over the run in run order into
     ``Selection.summary``: a histogram of every hit comes from the same pass,
-    with no second reading or hit finding.
+    with no second reading or hit finding. With ``hits=True`` the
+    ``Selection`` also holds every hit found, as one ``korvane.hits.Hits``
+    over the run (``Selection.hits``; ``Selection.members`` are its rows):
+    what needs all the hits but no fixed histogram (a time-of-flight
+    spectrum binned later, another selection of the same hits, one event's
+    hits next to its waveforms) needs no second pass either. They come to
+    the caller's process: a run's hits must fit in its memory.
 
     ``find_hits`` must be picklable (a module-level function, or a closure that
     cloudpickle can send) when a distributed scheduler runs the graph. Without
@@ -779,7 +989,8 @@ def select(
     gives the same result however often a task is retried. ``threads`` is
     passed to ``korvane.hits.best`` and ``disjoint``; the default of 1 leaves the cores to Dask.
 
-    Returns a ``dask.delayed.Delayed``; ``.compute()`` gives the ``Selection``.
+    Returns a ``Lazy[Selection]``, a ``dask.delayed.Delayed`` whose
+    ``.compute()`` gives the ``Selection`` (and type checkers know it).
     The result depends on the files, the arguments (``step_size`` too: it
     sets the partitions, and so the seeds) and ``seed``, never on the number
     of workers or the order the partitions run in. An error in a file
@@ -793,6 +1004,11 @@ def select(
         ...                 choice_white_list={"C+,O+", "O+,C+"}).compute() # doctest: +SKIP
         >>> sel                                                            # doctest: +SKIP
         <Selection: 11873 combinations of 2 hits from 20000 events in 4 files>
+        >>> every = kd.select(paths, find_hits, 2, 5_000, seed=7,
+        ...                   hits=True).compute()                     # doctest: +SKIP
+        >>> every.hits                                                     # doctest: +SKIP
+        Hits(nevents=20000, nhits=61250, keys=('C+', 'O+'), flags=none)
+        >>> np.histogram(every.hits.t, bins=400, range=(0, 2000))          # doctest: +SKIP
     """
     step = _check_step_size(step_size)
     if not callable(find_hits):
@@ -840,8 +1056,12 @@ def select(
             options,
             summary,
             order,
+            bool(hits),
         )
         for p in parts
     ]
-    done = delayed(_concatenate, pure=True)(pieces, tuple(names), int(r), summary is not None)
-    return cast(Delayed, done)
+    where = ["%s events [%d, %d)" % (p.path, p.start, p.stop) for p in parts] if hits else None
+    done = delayed(_concatenate, pure=True)(
+        pieces, tuple(names), int(r), summary is not None, where
+    )
+    return cast("Lazy[Selection]", _retyped(done, Lazy))

@@ -1,8 +1,12 @@
 """Fixtures shared by the tests. Plain builders and shared values, which
 parameter tables need at import time, are in builders.py."""
 
+import collections
+import threading
+
 import pytest
 
+from korvane import _vsk
 from korvane.testing import write_vsk
 
 
@@ -17,3 +21,23 @@ def vsk(tmp_path):
         return str(path)
 
     return make
+
+
+@pytest.fixture
+def index_scans(monkeypatch):
+    """Counts the index scans per file name: every file opened from now on
+    counts one when its index scan begins (a scan runs in budgets, each a
+    call of Source.scan)."""
+    counts = collections.Counter()
+    lock = threading.Lock()
+
+    class CountingSource(_vsk.Source):
+        def scan(self, budget, drop):
+            with lock:
+                if not getattr(self, "counted", False):
+                    self.counted = True
+                    counts[self.name] += 1
+            return super().scan(budget, drop)
+
+    monkeypatch.setattr(_vsk, "Source", CountingSource)
+    return counts

@@ -222,6 +222,19 @@ def test_result_does_not_depend_on_the_scheduler(client, run):
     np.testing.assert_array_equal(gather(client, unseeded).t, gather(client, unseeded).t)
 
 
+def test_a_selection_with_its_hits_persists_on_the_cluster(client, run):
+    graph = kd.select(run, hits_from_pulses, 2, 5, seed=3, hits=True)
+    alone = graph.compute(scheduler="sync")
+    held = client.persist(graph)  # the partitions' hits stay in the workers
+    assert type(held) is kd.Lazy
+    for got in (gather(client, graph), gather(client, held)):
+        assert got.hits.keys == KEYS and got.hits.nhits == alone.nhits > 20
+        for name in ("offsets", "t", "x", "results", "mask"):
+            want = getattr(alone.hits, name)
+            assert getattr(got.hits, name).tobytes() == want.tobytes(), name
+        np.testing.assert_array_equal(got.members, alone.members)
+
+
 def test_waves_and_pulses_on_the_cluster_equal_the_files(client, run):
     waves = gather(client, kd.read_waves(run, 6))
     np.testing.assert_array_equal(waves, np.concatenate([vsk.open(p).read().waves for p in run]))

@@ -46,6 +46,32 @@ def test_the_edges_find_the_simulated_hits(tmp_path, monkeypatch):
         assert np.median(np.abs(found - true)) < 0.2 and np.abs(found - true).max() < 2.0
 
 
+def test_the_hits_are_found_once_and_kept_again_in_another_order(tmp_path, monkeypatch):
+    paths = [str(tmp_path / ("run%d.vsk" % i)) for i in range(2)]
+    for i, p in enumerate(paths):
+        breakup.write_run(p, 250, seed=10 + i)
+    batches = []
+    find_hits = breakup.find_hits
+
+    def counted(e):
+        batches.append((e.file, e.entry_start))
+        return find_hits(e)
+
+    monkeypatch.setattr(breakup, "find_hits", counted)
+    kept = breakup.select_serial(paths, 100, seed=3)
+    assert sorted(batches) == [(p, a) for p in paths for a in (0, 100, 200)]
+    assert kept.hits.nevents == kept.nevents == 500
+    np.testing.assert_array_equal(kept.hits.t[kept.members], kept.t)
+    # From the same hits, no file read and no hit found again: the same
+    # visiting order keeps the same pairs, the random one others.
+    same = breakup.reselect(kept.hits, [250, 250], 100, 3, order=breakup.ORDER)
+    random = breakup.reselect(kept.hits, [250, 250], 100, 3, order=None)
+    assert len(batches) == 6
+    for name in ("sums", "t", "file", "event", "members", "key"):
+        np.testing.assert_array_equal(getattr(same, name), getattr(kept, name), err_msg=name)
+    assert len(random.sums) > 100 and not np.array_equal(random.members, kept.members)
+
+
 def run_example(out, *flags):
     done = subprocess.run(
         [

@@ -1,13 +1,20 @@
 """korvane.dask: partitions of a run, the lazy pulse bag and wave array, argument errors."""
 
+import functools
 import os
 import pickle
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 dask = pytest.importorskip("dask")
 kd = pytest.importorskip("korvane.dask")
+
+import dask.array as da  # noqa: E402
+import dask.bag as db  # noqa: E402
+from dask.delayed import Delayed  # noqa: E402
 
 from korvane import hits, vsk  # noqa: E402
 from korvane.testing import write_vsk  # noqa: E402
@@ -157,6 +164,100 @@ def test_select_sums_a_summary_of_every_partitions_hits(run):
     assert kd.select(run, hits_of, 2, 4, form="edges", edges=EDGE_OPTIONS).compute().summary is None
 
 
+def _pulse_hits(p, flags="none", keys=("a", "b")):
+    """Every channel-0 pulse a hit: t its first sample, x its first value.
+    flags: "none"; "some" (only batches starting at an even event carry
+    flags); "masked" (every batch, hits at odd t without theirs)."""
+    on0 = p.channel == 0
+    event = p.event[on0] - p.global_start
+    offsets = np.concatenate([[0], np.cumsum(np.bincount(event, minlength=len(p.tags)))])
+    t = p.first[on0].astype(np.float64)
+    x = p.values[p.offset[on0]]
+    results = np.stack([np.stack([t, x, -t, t + x], axis=1)] * len(keys), axis=1)
+    mask = np.ones((len(t), len(keys)), bool)
+    mask[:, -1] = t % 3 != 0
+    flag = flag_mask = None
+    if flags == "masked" or (flags == "some" and p.entry_start % 2 == 0):
+        flag = (t * 10).astype(np.int32)
+    if flags == "masked":
+        flag_mask = t % 2 == 0
+    h = hits.Hits(offsets, t, x, -x, results, mask, keys, flag, flag_mask=flag_mask)
+    return h
+
+
+@pytest.mark.parametrize("flags", ["none", "some", "masked"])
+def test_select_keeps_every_hit_of_the_run(run, flags):
+    find_hits = functools.partial(_pulse_hits, flags=flags)
+    sel = kd.select(run, find_hits, 2, 3, seed=1, hits=True).compute()
+    batches = [
+        find_hits(vsk.open(p).pulses(a, min(a + 3, n)))
+        for p, n in zip(run, COUNTS)
+        for a in range(0, n, 3)
+    ]
+    h = sel.hits
+    assert (h.nevents, h.nhits, h.keys) == (sum(COUNTS), sel.nhits, ("a", "b"))
+    assert sel.nhits == sum(b.nhits for b in batches) > 10
+    np.testing.assert_array_equal(
+        np.diff(h.offsets), np.concatenate([np.diff(b.offsets) for b in batches])
+    )
+    for name in ("t", "x", "y", "results", "mask"):
+        want = np.concatenate([getattr(b, name) for b in batches])
+        assert getattr(h, name).tobytes() == want.tobytes(), name
+    if flags == "none":
+        assert h.flag is None and h.flag_mask is None
+    else:
+        carried = [b.flag is not None for b in batches for _ in range(b.nhits)]
+        with_flag = [b.flag if b.flag is not None else np.zeros(b.nhits, np.int32) for b in batches]
+        np.testing.assert_array_equal(h.flag, np.concatenate(with_flag))
+        masks = [
+            b.flag_mask if b.flag_mask is not None else np.ones(b.nhits, bool) for b in batches
+        ]
+        np.testing.assert_array_equal(h.flag_mask, np.concatenate(masks) & carried)
+    # The members are rows of the run's hits: of the kept combination's event.
+    hit_entry = np.repeat(np.arange(h.nevents), np.diff(h.offsets))
+    assert (hit_entry[sel.members] == sel.entry[:, None]).all()
+    for name in ("t", "x", "y"):
+        np.testing.assert_array_equal(getattr(h, name)[sel.members], getattr(sel, name))
+    # Without hits=True the same selection, the same hit numbers.
+    alone = kd.select(run, find_hits, 2, 3, seed=1).compute()
+    assert alone.hits is None and alone.nhits == sel.nhits
+    for name in ("members", "entry", "t", "sums", "key"):
+        np.testing.assert_array_equal(getattr(alone, name), getattr(sel, name))
+
+
+def test_hits_of_one_run_need_the_same_keys(run):
+    def find_hits(p):
+        return _pulse_hits(p, keys=("a",) if p.file.endswith("run2.vsk") else ("a", "b"))
+
+    with pytest.raises(
+        ValueError,
+        match=r"keys \('a', 'b'\) on .*run0.vsk events \[0, 3\) but "
+        r"of keys \('a',\) on .*run2.vsk events \[0, 3\)",
+    ):
+        kd.select(run, find_hits, 1, 3, seed=1, hits=True).compute()
+    # Without the hits, each partition's keys are its own business.
+    assert len(kd.select(run, find_hits, 1, 3, seed=1).compute()) > 0
+
+
+def test_the_lazy_results_are_dask_collections_of_their_own_type(run):
+    lazy = kd.select(run, _pulse_hits, 2, 3, seed=1)
+    assert isinstance(lazy, Delayed) and type(lazy) is kd.Lazy
+    want = lazy.compute()
+    again = pickle.loads(pickle.dumps(lazy))
+    persisted = lazy.persist()
+    assert type(again) is type(persisted) is kd.Lazy
+    for got in (dask.compute(lazy)[0], again.compute(), persisted.compute()):
+        assert isinstance(got, kd.Selection)
+        assert got.t.tobytes() == want.t.tobytes()
+    bag = kd.read_pulses(run, 3)
+    assert isinstance(bag, db.Bag) and type(bag) is type(bag.persist()) is kd.LazyBag
+    assert [len(p) for p in bag.compute()] == [3, 2, 3, 3, 1, 1]
+    waves = kd.read_waves(run, 3)
+    assert isinstance(waves, da.Array) and type(waves) is kd.LazyArray
+    assert waves.compute().shape == (sum(COUNTS), 2, NSAMPLES)
+    assert dask.compute(waves[:, 0].sum())[0] == waves.compute()[:, 0].sum()
+
+
 def test_mismatched_files_cannot_share_one_wave_array(run, tmp_path):
     other = tmp_path / "other.vsk"
     write_vsk(other, events(2, 9), nsamples=NSAMPLES + 1, channels=[0, 2])
@@ -254,6 +355,9 @@ def test_select_over_a_run_without_events_is_empty(tmp_path):
     assert (len(sel), sel.nevents, sel.files) == (0, 0, (os.fspath(p),) * 2)
     assert sel.t.shape == (0, 3) and sel.sums.shape == (0, 4)
     assert repr(sel) == "<Selection: 0 combinations of 3 hits from 0 events in 2 files>"
+    every = kd.select([p, p], len, 3, 10, seed=1, hits=True).compute()
+    assert (every.hits.nevents, every.hits.nhits, every.nhits) == (0, 0, 0)
+    assert every.members.shape == (0, 3)
 
 
 def _delete(path, offsets):
@@ -313,7 +417,7 @@ def test_a_partition_made_by_hand_is_checked_against_its_range(tmp_path):
 
 
 def test_a_file_that_failed_is_not_kept_open(tmp_path):
-    # The per-thread cache of open files drops a file whose read failed, so
+    # The process's cache of open files drops a file whose read failed, so
     # that the next task reopens it rather than reusing what failed.
     path = tmp_path / "bad.vsk"
     write_vsk(path, events(6, 3), nsamples=NSAMPLES, channels=[0, 2])
@@ -321,8 +425,47 @@ def test_a_file_that_failed_is_not_kept_open(tmp_path):
         end = int(f.offsets[5]) + 3
     part = kd.Partition(str(path), file_index=0, start=0, stop=6, entry_start=0, index=0)
     assert len(kd._read(part, "pulses", None, "float64").event) > 0
-    assert any(key[0] == str(path) for key in kd._local.files)
+    assert any(key[0] == str(path) for key in kd._files)
     os.truncate(path, end)
     with pytest.raises(ValueError, match="bad.vsk"):
         kd._read(part, "pulses", None, "float64")
-    assert not any(key[0] == str(path) for key in kd._local.files)
+    assert not any(key[0] == str(path) for key in kd._files)
+
+
+def _edge_hits(e):
+    """One hit per edge, one key."""
+    counts = np.bincount(e.event - e.global_start, minlength=e.nevents)
+    offsets = np.concatenate([[0], np.cumsum(counts)])
+    n = len(e)
+    one = np.ones((n, 1), bool)
+    return hits.Hits(offsets, e.time, e.amplitude, np.zeros(n), np.ones((n, 1, 4)), one, ("a",))
+
+
+def test_each_file_is_scanned_once_per_process(tmp_path, index_scans):
+    paths = []
+    for i in range(2):
+        paths.append(str(tmp_path / ("once%d.vsk" % i)))
+        write_vsk(paths[-1], events(9, i), nsamples=NSAMPLES, channels=[0, 2])
+    # Threads racing for files nobody has opened yet.
+    start = threading.Barrier(4)
+
+    def count(path):
+        start.wait(60)
+        return len(kd._open(path))
+
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(count, paths * 2)) == [9, 9, 9, 9]
+    assert index_scans == {p: 1 for p in paths}
+    # Two collections on four threads: their layout scans and their tasks
+    # read the files scanned above.
+    with dask.config.set(scheduler="threads", num_workers=4):
+        assert len(kd.read_pulses(paths, 2).compute()) == 10
+        sel = kd.select(paths, _edge_hits, 2, 2, form="edges", edges=EDGE_OPTIONS, seed=1)
+        assert sel.compute().nevents == 18
+    assert index_scans == {p: 1 for p in paths}
+    # A file that changed is a new version: scanned again, once.
+    write_vsk(paths[0], events(4, 7), nsamples=NSAMPLES, channels=[0, 2])
+    os.utime(paths[0], ns=(0, os.stat(paths[0]).st_mtime_ns + 10**9))
+    with dask.config.set(scheduler="threads", num_workers=4):
+        assert kd.read_pulses(paths, 2).map(len).sum().compute() == 13
+    assert index_scans == {paths[0]: 2, paths[1]: 1}

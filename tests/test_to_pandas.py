@@ -172,7 +172,7 @@ def test_selection_one_row_per_kept_combination(run):
     df = sel.to_pandas()
     split = ["%s_%d" % (name, i) for name in ("t", "x", "y") for i in range(2)]
     assert list(df.columns) == (
-        ["file", "event", "entry", "tag"]
+        ["file", "event", "entry", "tag", "members_0", "members_1"]
         + split
         + ["flag", "flag_mask", "key", "pz", "px", "py", "ke"]
     )
@@ -182,6 +182,7 @@ def test_selection_one_row_per_kept_combination(run):
     assert set(df["file"]) == set(run)  # the repeated first file's rows are there too
     for name in ("event", "entry", "tag", "flag", "flag_mask", "key"):
         assert df[name].tolist() == getattr(sel, name).tolist(), name
+    assert df[["members_0", "members_1"]].to_numpy().tolist() == sel.members.tolist()
     for name in ("t", "x", "y"):
         got = df[["%s_0" % name, "%s_1" % name]].to_numpy()
         assert got.tobytes() == np.ascontiguousarray(getattr(sel, name)).tobytes()

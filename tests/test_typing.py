@@ -12,9 +12,19 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def test_typed_script_runs():
+def _needs(script):
+    if script == "typed_dask_usage.py":
+        pytest.importorskip("dask")
+
+
+SCRIPTS = ["typed_usage.py", "typed_dask_usage.py"]
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_typed_script_runs(script):
+    _needs(script)
     proc = subprocess.run(
-        [sys.executable, str(HERE / "typed_usage.py")], capture_output=True, text=True, timeout=120
+        [sys.executable, str(HERE / script)], capture_output=True, text=True, timeout=120
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
@@ -25,8 +35,10 @@ def mypy_strict(*args):
     return stdout + stderr, status
 
 
-def test_typed_script_passes_strict_checking():
-    out, status = mypy_strict(str(HERE / "typed_usage.py"))
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_typed_script_passes_strict_checking(script):
+    _needs(script)
+    out, status = mypy_strict(str(HERE / script))
     assert status == 0, out
 
 
@@ -58,17 +70,36 @@ MISFITS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def misfit_errors(tmp_path_factory):
+DASK_HEADER = """
+from typing import List
+import numpy as np
+import korvane.dask as kd
+from korvane.hits import Hits
+def find_hits(batch: object) -> Hits: ...
+"""
+
+# What the collections compute is typed: a misuse of it is caught, not let through as Any.
+DASK_MISFITS = [
+    ("n: int = kd.select('a.vsk', find_hits, 2, 10).compute()", "assignment"),
+    ("kd.select('a.vsk', find_hits, 2, 10).compute().nosuch", "attr-defined"),
+    ("kd.select('a.vsk', find_hits, 2, 10, hits=1.5)", "arg-type"),
+    ("kd.read_pulses('a.vsk', 10).compute()[0].nosuch", "attr-defined"),
+    ("e: List[int] = kd.read_edges('a.vsk', 10).compute()", "assignment"),
+    ("w: List[float] = kd.read_waves('a.vsk', 10).compute()", "assignment"),
+    ("kd.partitions('a.vsk', 10)[0].nosuch", "attr-defined"),
+]
+
+
+def _misfit_errors(directory, header, misfits):
     """Checks one script holding every misfit in a function of its own;
     returns the error codes reported per misfit."""
-    lines = HEADER.splitlines()
+    lines = header.splitlines()
     where = []
-    for i, (code, _) in enumerate(MISFITS):
+    for i, (code, _) in enumerate(misfits):
         lines.append(f"def case_{i}() -> None:")
         lines.append("    " + code)
         where.append(len(lines))
-    script = tmp_path_factory.mktemp("misfits") / "misfits.py"
+    script = directory / "misfits.py"
     script.write_text("\n".join(lines) + "\n")
     out, _ = mypy_strict(str(script))
     found = {}
@@ -79,7 +110,24 @@ def misfit_errors(tmp_path_factory):
     return [found.get(n, []) for n in where], out
 
 
+@pytest.fixture(scope="module")
+def misfit_errors(tmp_path_factory):
+    return _misfit_errors(tmp_path_factory.mktemp("misfits"), HEADER, MISFITS)
+
+
+@pytest.fixture(scope="module")
+def dask_misfit_errors(tmp_path_factory):
+    pytest.importorskip("dask")
+    return _misfit_errors(tmp_path_factory.mktemp("dask-misfits"), DASK_HEADER, DASK_MISFITS)
+
+
 @pytest.mark.parametrize("index", range(len(MISFITS)), ids=[m[0] for m in MISFITS])
 def test_misfitting_calls_are_refused(misfit_errors, index):
     errors, out = misfit_errors
     assert errors[index] == [MISFITS[index][1]], out
+
+
+@pytest.mark.parametrize("index", range(len(DASK_MISFITS)), ids=[m[0] for m in DASK_MISFITS])
+def test_misfitting_uses_of_the_dask_results_are_refused(dask_misfit_errors, index):
+    errors, out = dask_misfit_errors
+    assert errors[index] == [DASK_MISFITS[index][1]], out

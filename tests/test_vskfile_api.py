@@ -300,6 +300,33 @@ def test_several_threads_and_files_at_once(run, tmp_path):
     assert errors == []
 
 
+def test_one_file_shared_by_threads_is_scanned_once_and_reads_alike(run, index_scans):
+    with vsk.open(run) as alone:
+        want = alone.read().waves.tobytes()
+    assert index_scans == {str(run): 1}
+    shared = vsk.open(run)
+    start = threading.Barrier(4)
+    errors = []
+
+    def work():
+        try:
+            start.wait(60)  # all at once, racing for the index
+            for _ in range(10):
+                assert shared.read(threads=2).waves.tobytes() == want
+                assert shared.pulses().to_waves().tobytes() == want
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == [] and not any(t.is_alive() for t in threads)
+    assert index_scans == {str(run): 2}  # one more open file, one more scan
+    shared.close()
+
+
 @pytest.mark.parametrize(
     "name",
     [

@@ -126,6 +126,10 @@ class VskFile:
     ``truncated``): loading opens the file again, without its index, which
     is built anew on first need. A closed file refuses to be pickled.
 
+    One ``VskFile`` may be read by several threads at once: its reads are
+    positioned reads over the index, which the first thread to need it
+    builds (once) while the others wait.
+
     Example::
 
         >>> with korvane.vsk.open("run042.vsk") as f:      # doctest: +SKIP
