@@ -30,8 +30,9 @@ from korvane import hits, tessal
 
 try:
     import hits_numba
+    import hits_numba_per_r
 except ImportError:  # numba not installed
-    hits_numba = None
+    hits_numba = hits_numba_per_r = None
 try:
     import hits_awkward
 except ImportError:  # awkward-array not installed
@@ -146,6 +147,14 @@ def measure_case(n, r, nevents, repeats, threads):
         ):
             raise AssertionError("numba kernel and korvane.hits disagree")
         fns["numba"] = lambda: hits_numba.best(h, r)
+        if r in hits_numba_per_r._FILL:
+            hits_numba_per_r.best(first_events(h, 1), r)  # compile
+            if any(
+                not np.array_equal(x, y)
+                for x, y in zip(hits_numba_per_r.best(h, r), hits_numba.best(h, r))
+            ):
+                raise AssertionError("the per-r and the generic numba kernels disagree")
+            fns["numba_r"] = lambda: hits_numba_per_r.best(h, r)
     t = passes(fns, repeats)
     total = nevents * combos_per_event
     row.update({name: t[name] / total for name in t})
@@ -220,7 +229,8 @@ def section(quick=False, repeats=5):
     print(
         "Baselines: the dict road (`tessal.combine` + `tessal.as_minsqsum` per event), "
         "awkward-array (`ak.combinations`, `ak.cartesian` of the key results, `ak.argmin`), "
-        "a straightforward numba kernel of the same fused selection (%s); "
+        "a straightforward numba kernel of the same fused selection (%s) and one with "
+        "the loops written out for each r (per r); "
         '%d threads for "all cores"; garbage collector on.\n'
         % (
             "numba %s" % hits_numba.numba.__version__ if hits_numba else "numba not installed",
@@ -229,9 +239,9 @@ def section(quick=False, repeats=5):
     )
     print(
         "| n | r | events | korvane 1 thread | all cores | 1 ÷ all | with key names "
-        "| ÷ dict road | ÷ awkward | ÷ numba |"
+        "| ÷ dict road | ÷ awkward | ÷ numba | ÷ numba per r |"
     )
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     sys.stdout.flush()
     for n in sizes:
         for r in rs:
@@ -242,8 +252,9 @@ def section(quick=False, repeats=5):
                 else "—"
             )
             nb = "%.2f" % (row["one"] / row["numba"]) if "numba" in row else "—"
+            nbr = "%.2f" % (row["one"] / row["numba_r"]) if "numba_r" in row else "—"
             print(
-                "| %d | %d | %d | %s | %s | %.2f | %s | %.5f (%.0f × faster) | %s | %s |"
+                "| %d | %d | %d | %s | %s | %.2f | %s | %.5f (%.0f × faster) | %s | %s | %s |"
                 % (
                     n,
                     r,
@@ -256,6 +267,7 @@ def section(quick=False, repeats=5):
                     row["dict"] / row["one"],
                     aw,
                     nb,
+                    nbr,
                 )
             )
             sys.stdout.flush()
