@@ -1,7 +1,7 @@
 """The C++ tests of the plain C++ cores (no Python), built by CMake from
 tests/cpp and run through CTest: once optimised, once with the address and
 undefined-behaviour sanitizers, and the tests that work on several threads once
-more with the thread sanitizer. Skipped without CMake or a C++ compiler."""
+more with the thread sanitizer. Skipped without CMake or a working C++ compiler."""
 
 import os
 import pathlib
@@ -12,10 +12,12 @@ from typing import NamedTuple
 
 import pytest
 
+from toolchain import NO_CXX, find_cxx
+
 CPP = pathlib.Path(__file__).resolve().parent / "cpp"
 CMAKE = shutil.which("cmake")
 CTEST = shutil.which("ctest")
-CXX = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+CXX = find_cxx(os.environ.get("CXX"), "c++", "g++")
 
 TESTS = [
     "test_tessal_records",
@@ -38,7 +40,10 @@ SANITIZE = {"optimised": "OFF", "sanitized": "ON", "thread": "thread"}
 # Any report of the thread sanitizer ends the test binary with a failure.
 TSAN_OPTIONS = "halt_on_error=1:second_deadlock_stack=1"
 
-pytestmark = pytest.mark.skipif(None in (CMAKE, CTEST, CXX), reason="no CMake or C++ compiler")
+pytestmark = [
+    pytest.mark.skipif(CXX is None, reason=NO_CXX),
+    pytest.mark.skipif(None in (CMAKE, CTEST), reason="no CMake"),
+]
 
 # A sanitizer runtime preloaded into the test session (the sanitized build of
 # the extensions) must not reach binaries built with another sanitizer or none.

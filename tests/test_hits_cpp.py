@@ -1,18 +1,19 @@
 """The columnar engine's own C++ test, built with g++ against the plain C++
 core (no Python) and the record-based operations it is checked against, run
 once optimised and once with the address, undefined-behaviour and thread
-sanitizers; skipped without a compiler."""
+sanitizers; skipped without a working compiler."""
 
 import os
 import pathlib
-import shutil
 import subprocess
 
 import pytest
 
+from toolchain import NO_CXX, find_cxx
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SRC = ROOT / "korvane" / "src"
-CXX = shutil.which("g++")
+CXX = find_cxx("g++")
 
 FLAGS = ["-std=c++17", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", "-pthread", f"-I{SRC}"]
 SOURCES = [
@@ -31,7 +32,7 @@ BUILDS = {
 }
 
 
-@pytest.mark.skipif(CXX is None, reason="no C++ compiler")
+@pytest.mark.skipif(CXX is None, reason=NO_CXX)
 @pytest.mark.parametrize("build", sorted(BUILDS))
 def test_core(tmp_path, build):
     exe = tmp_path / "test_hits_core"
