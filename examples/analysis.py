@@ -20,6 +20,8 @@ Both ways give the same numbers: every batch's disjoint selection has its own
 seed, derived from one seed and the batch's place in the run.
 """
 
+from __future__ import annotations
+
 import argparse
 import os
 import sys

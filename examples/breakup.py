@@ -27,7 +27,9 @@ fragment is detected with the MCP's efficiency; random background ions come on
 top.
 """
 
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -62,7 +64,8 @@ KER_PEAKS = ((0.7, 10.5, 1.0), (0.3, 6.5, 0.8))  # (share, eV, width)
 THERMAL = 2.0  # a.u., spread of the parent's momentum per axis
 
 
-Array = NDArray[Any]
+if TYPE_CHECKING:
+    Array = NDArray[Any]
 
 
 def flight_time_ns(mass_u: float, pz_au: Any = 0.0) -> Any:

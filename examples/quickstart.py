@@ -8,9 +8,11 @@ as_minsqsum keeps each pair's interpretation of smallest total momentum, and
 filter_duphits keeps pairs that share no hit.
 """
 
+from __future__ import annotations
+
 import os
 import tempfile
-from typing import Any, Dict, List, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -20,7 +22,8 @@ from korvane.brevik import VskReader
 from korvane.tessal import as_minsqsum, combine, filter_duphits, zip_to_hits
 from korvane.testing import Event, write_vsk
 
-Waveform = npt.NDArray[np.floating[Any]]
+if TYPE_CHECKING:
+    Waveform = npt.NDArray[np.floating[Any]]
 
 NSAMPLES, DT, BASELINE, GAIN = 400, 1e-9, 100, 0.5
 rng = np.random.default_rng(7)

@@ -17,7 +17,22 @@ Example::
     h: Hit = {"t": 12.5, "x": 0.1, "y": -3.0, "as_": {"p": p}, "flag": 2}
 """
 
-from typing import Dict, List, TypedDict
+import sys
+from typing import Dict, List
+
+if sys.version_info >= (3, 8):
+    from typing import TypedDict
+else:
+    # CPython 3.7 has no TypedDict. The classes below only name dict shapes,
+    # so a stand-in keeps that: each is a plain class whose call builds a dict.
+    class _TypedDictMeta(type):
+        def __new__(mcs, name, bases, namespace, total=True):
+            return super().__new__(mcs, name, (), namespace)
+
+        def __call__(cls, *args, **kwargs):
+            return dict(*args, **kwargs)
+
+    TypedDict = _TypedDictMeta("TypedDict", (), {})
 
 __all__ = ["AnalyzedHit", "CombinedHit", "Hit"]
 

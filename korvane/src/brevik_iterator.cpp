@@ -191,6 +191,11 @@ PyObject* new_iterator(PyObject* reader) {
     auto* type = reinterpret_cast<PyTypeObject*>(state().iterator_type.get());
     auto* it = PyObject_GC_New(IteratorObject, type);
     if (!it) return nullptr;
+#if PY_VERSION_HEX < 0x03080000
+    // Before 3.8 an instance allocated this way holds no reference to its
+    // heap type; the dealloc gives one back, so one is taken here.
+    Py_INCREF(type);
+#endif
     new (&it->f) IteratorFields{};
     it->f.reader = OwnedRef::borrow(reader);
     PyObject_GC_Track(it);

@@ -2,6 +2,7 @@
 // The binding converts and owns the Python side only; all decoding is in
 // vsk_format. This file holds the module state, the error mapping and the
 // module's setup; the reader and its iterator have files of their own.
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -15,6 +16,29 @@ namespace {
 // Made at the first import and kept for the life of the process (see
 // ModuleState); a later import in the same process reuses it.
 ModuleState* the_state = nullptr;
+
+#if PY_VERSION_HEX < 0x030A0000
+// Before 3.10 PyType_FromSpec keeps a class's doc without its signature line,
+// so inspect finds no signature of the class. The spec's whole doc is put
+// back; __doc__, made from the shortened copy, stays as it is.
+bool keep_signature(PyObject* type, const PyType_Spec& spec) {
+    for (const PyType_Slot* slot = spec.slots; slot->slot != 0; ++slot) {
+        if (slot->slot != Py_tp_doc) continue;
+        const char* doc = static_cast<const char*>(slot->pfunc);
+        const std::size_t size = std::strlen(doc) + 1;
+        auto* copy = static_cast<char*>(PyObject_Malloc(size));
+        if (!copy) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(copy, doc, size);
+        auto* t = reinterpret_cast<PyTypeObject*>(type);
+        PyObject_Free(const_cast<char*>(t->tp_doc));
+        t->tp_doc = copy;
+    }
+    return true;
+}
+#endif
 
 // Makes every entry of a new state; false with the Python error set when one
 // cannot be made.
@@ -32,6 +56,9 @@ bool fill(ModuleState& ms) {
     }
     ms.reader_type = OwnedRef::steal(PyType_FromSpec(&reader_spec));
     if (!ms.reader_type) return false;
+#if PY_VERSION_HEX < 0x030A0000
+    if (!keep_signature(ms.reader_type.get(), reader_spec)) return false;
+#endif
     ms.iterator_type = OwnedRef::steal(PyType_FromSpec(&iterator_spec));
     return static_cast<bool>(ms.iterator_type);
 }

@@ -363,7 +363,10 @@ PyType_Slot reader_slots[] = {
 
 }  // namespace
 
+// Before 3.8 the interpreter calls tp_finalize only for types that set
+// Py_TPFLAGS_HAVE_FINALIZE; later versions ignore the flag.
 PyType_Spec reader_spec = {"korvane.brevik.VskReader", sizeof(ReaderObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, reader_slots};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_FINALIZE,
+                           reader_slots};
 
 }  // namespace korvane::brevik
