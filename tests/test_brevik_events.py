@@ -27,8 +27,9 @@ def expected_waves(events, nsamples, calibration):
             c = calibration[i]
             for first, samples in section:
                 buf = np.array(samples, dtype="int16")
-                # A large gain overflows to inf, as the decoder's arithmetic does.
-                with np.errstate(over="ignore"):
+                # A large gain overflows to inf, and an infinite gain times a zero
+                # difference is NaN, as in the decoder's arithmetic.
+                with np.errstate(over="ignore", invalid="ignore"):
                     w[i, first : first + len(samples)] = c.get("gain", 1.0) * (
                         buf.astype("float64") - c.get("baseline", 0)
                     )
