@@ -46,6 +46,16 @@ class Source(metaclass=_binding_type):
     def waves(
         self, start: int, stop: int, rows: List[int], single: bool, threads: int
     ) -> npt.NDArray[np.floating]: ...
+    def scan_pulses(
+        self, start: int, stop: int, rows: List[int], event_base: int, drop: bool
+    ) -> Tuple[
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int32],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int16],
+    ]: ...
     def pulses(
         self, start: int, stop: int, rows: List[int], event_base: int, threads: int
     ) -> Tuple[

@@ -108,6 +108,8 @@ def test_argument_errors(run, call, error, message):
     [
         lambda f: f.read(20, 26),
         lambda f: f.pulses(0, 99),
+        lambda f: f.pulses(30),
+        lambda f: f.pulses(26, 40),
         lambda f: f.edges(stop=26),
         lambda f: f.read(26),
         lambda f: f.pulses(-26),

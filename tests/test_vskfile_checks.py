@@ -66,11 +66,13 @@ def test_cut_at_every_byte(tmp_path):
             continue
         assert error is not None
         start = offsets[complete]
-        with pytest.raises(ValueError) as info, vsk.open(path) as f:
-            len(f)
-        message = str(info.value)
-        assert message.startswith("%s: event %d at byte %d: " % (path, complete, start))
-        assert message.endswith("runs past the end of the file (%d bytes)" % cut)
+        # Indexing alone, and decoding pulses while indexing, fail alike.
+        for first_call in (len, lambda f: f.pulses()):
+            with pytest.raises(ValueError) as info, vsk.open(path) as f:
+                first_call(f)
+            message = str(info.value)
+            assert message.startswith("%s: event %d at byte %d: " % (path, complete, start))
+            assert message.endswith("runs past the end of the file (%d bytes)" % cut)
         with pytest.warns(vsk.VskTruncatedWarning) as caught, vsk.open(path, truncated="drop") as f:
             assert f.tags.tolist() == tags
             assert f.read().waves.shape[0] == complete
@@ -80,6 +82,11 @@ def test_cut_at_every_byte(tmp_path):
             in warning
         )
         assert "event %d at byte %d" % (complete, start) in warning
+        with pytest.warns(vsk.VskTruncatedWarning), vsk.open(path, truncated="drop") as f:
+            pulses = f.pulses()
+            assert f.tags.tolist() == tags
+        assert pulses.tags.tolist() == tags
+        assert set(pulses.event.tolist()) <= set(range(complete))
 
 
 def test_drop_keeps_complete_events_equal(tmp_path):
@@ -372,6 +379,8 @@ def test_a_failed_scan_keeps_nothing_and_a_retry_scans_the_mended_file(tmp_path,
         for _ in range(3):
             with pytest.raises((OSError, ValueError)):
                 len(f)
+            with pytest.raises((OSError, ValueError)):
+                f.pulses()
         path.write_bytes(good)
         assert len(f) == 10
         assert f.tags.tolist() == [100 + i for i in range(10)]

@@ -90,6 +90,8 @@ def test_same_as_vskreader(folder, case, step, threads, data):
         else np.zeros((0, k, ns))
     )
 
+    _pulses_while_indexing(path, data)
+
     with vsk.open(path) as f:
         assert len(f) == len(events)
         assert f.tags.tolist() == tags and f.tags.dtype == np.int32
@@ -132,6 +134,39 @@ def test_same_as_vskreader(folder, case, step, threads, data):
             assert set(psub.channel.tolist()) <= set(chosen)
             mask = np.isin(pulses.channel, chosen)
             assert psub.first.tolist() == pulses.first[mask].tolist()
+
+
+_COLUMNS = ("event", "channel", "first", "length", "offset", "samples")
+
+
+def _pulses_while_indexing(path, data):
+    """pulses() as the first call of a file decodes while it indexes; its
+    batch and the index it leaves equal those of indexing first."""
+    with vsk.open(path, index=True) as indexed:
+        n = len(indexed)
+        start = data.draw(st.integers(0, n), label="start")
+        stop = data.draw(st.one_of(st.none(), st.integers(start, n)), label="stop")
+        channels = None
+        if indexed.header.channels:
+            channels = data.draw(
+                st.one_of(st.none(), st.lists(st.sampled_from(indexed.header.channels), min_size=1, unique=True)),
+                label="channels",
+            )
+        expected = indexed.pulses(start, stop, channels=channels)
+        with vsk.open(path) as f:
+            got = f.pulses(start, stop, channels=channels)
+            for column in _COLUMNS + ("values", "tags"):
+                assert getattr(got, column).tobytes() == getattr(expected, column).tobytes(), column
+            assert (got.entry_start, got.entry_stop, got.channels) == (
+                expected.entry_start,
+                expected.entry_stop,
+                expected.channels,
+            )
+            assert got.to_waves().tobytes() == expected.to_waves().tobytes()
+            # The index goes on from where the pass stopped.
+            assert f.tags.tobytes() == indexed.tags.tobytes()
+            assert f.offsets.tobytes() == indexed.offsets.tobytes()
+            assert f.pulses().first.tobytes() == indexed.pulses().first.tobytes()
 
 
 def test_thread_count_does_not_change_results(tmp_path):

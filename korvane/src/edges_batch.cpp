@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "cores.hpp"
 #include "edges.hpp"
 #include "hits_pool.hpp"
 
@@ -23,7 +24,7 @@ constexpr std::uint64_t least_grain = std::uint64_t{1} << 16;
 
 unsigned edge_threads(std::uint64_t work, unsigned threads) {
     if (threads == 0) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned cores = available_cores();
         return threads_for(work, cores, auto_grain);
     }
     return threads_for(work, threads, least_grain);

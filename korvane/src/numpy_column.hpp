@@ -10,10 +10,12 @@
 
 namespace korvane {
 
-// The array is read-only: a result is not changed behind the back of the
-// objects made from it, nor while a later call reads it without the GIL.
+// The array is read-only unless `writeable`: a result is not changed behind
+// the back of the objects made from it, nor while a later call reads it
+// without the GIL.
 template <class V>
-pybind11::array_t<typename V::value_type> to_numpy(V v, std::vector<pybind11::ssize_t> shape) {
+pybind11::array_t<typename V::value_type> to_numpy(V v, std::vector<pybind11::ssize_t> shape,
+                                                   bool writeable = false) {
     using T = typename V::value_type;
     pybind11::array_t<T> out;
     if (v.empty()) {
@@ -23,7 +25,7 @@ pybind11::array_t<typename V::value_type> to_numpy(V v, std::vector<pybind11::ss
         pybind11::capsule owner(heap, [](void* p) { delete static_cast<V*>(p); });
         out = pybind11::array_t<T>(shape, heap->data(), owner);
     }
-    out.attr("setflags")(false);
+    if (!writeable) out.attr("setflags")(false);
     return out;
 }
 

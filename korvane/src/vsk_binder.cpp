@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "edges_pycast.hpp"
+#include "numpy_column.hpp"
 #include "py_interrupt.hpp"
 #include "vsk_batch.hpp"
 #include "vsk_edges.hpp"
 #include "vsk_index.hpp"
 #include "vsk_pyerrors.hpp"
+#include "vsk_scan.hpp"
 #include "vsk_write_binder.hpp"
 
 namespace py = pybind11;
@@ -26,6 +28,9 @@ namespace {
 
 // Reads of at least this many bytes can be stopped with Ctrl-C.
 constexpr std::int64_t interruptible_bytes = std::int64_t{4} * 1024 * 1024;
+
+// A scan that decodes as it goes looks at the stop flag this often.
+constexpr std::int64_t scan_step_bytes = std::int64_t{16} * 1024 * 1024;
 
 // Runs f(stop) as released does, interruptible by Ctrl-C when the events
 // [start, stop) span at least interruptible_bytes.
@@ -66,6 +71,39 @@ public:
             scan_events(fd->get(), src_.header, index_, budget, drop);
         });
         return py::make_tuple(index_.complete, index_.next - src_.header.pos_begin);
+    }
+
+    // Indexes events from where the index ends and decodes, as it goes, the
+    // pulses of events [start, stop) of the chosen channels (`rows`, file
+    // order); stops after event stop - 1 or at the end of the file. The
+    // columns as pulses() gives them.
+    py::tuple scan_pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                          std::int64_t event_base, bool drop) {
+        auto fd = file();
+        PulseSink sink;
+        sink.pick = pick_rows(rows, false);
+        sink.start = start;
+        sink.stop = stop;
+        sink.event_base = event_base;
+        sink.channels = &src_.header.channels;
+        const bool large = src_.header.pos_end - index_.next >= interruptible_bytes;
+        translated(name_, [&] {
+            interruptible(large, [&](const std::atomic<bool>* flag) {
+                std::lock_guard<std::mutex> lock(mu_);
+                while (!index_.complete && index_.size() < stop) {
+                    check_stop(flag);
+                    korvane::scan_pulses(fd->get(), src_.header, index_, scan_step_bytes, drop,
+                                         sink);
+                }
+            });
+        });
+        const auto n = static_cast<py::ssize_t>(sink.event.size());
+        const auto ns = static_cast<py::ssize_t>(sink.samples.size());
+        return py::make_tuple(
+            to_numpy(std::move(sink.event), {n}, true), to_numpy(std::move(sink.channel), {n}, true),
+            to_numpy(std::move(sink.first), {n}, true), to_numpy(std::move(sink.length), {n}, true),
+            to_numpy(std::move(sink.offset), {n}, true),
+            to_numpy(std::move(sink.samples), {ns}, true));
     }
 
     bool complete() const { return index_.complete; }
@@ -271,6 +309,8 @@ PYBIND11_MODULE(_vsk, m) {
         .def("offsets", &SourceHandle::offsets)
         .def("waves", &SourceHandle::waves, py::arg("start"), py::arg("stop"), py::arg("rows"),
              py::arg("single"), py::arg("threads"))
+        .def("scan_pulses", &SourceHandle::scan_pulses, py::arg("start"), py::arg("stop"),
+             py::arg("rows"), py::arg("event_base"), py::arg("drop"))
         .def("pulses", &SourceHandle::pulses, py::arg("start"), py::arg("stop"), py::arg("rows"),
              py::arg("event_base"), py::arg("threads"))
         .def("edges", &SourceHandle::edges, py::arg("start"), py::arg("stop"), py::arg("rows"),

@@ -1,5 +1,6 @@
 #include "vsk_index.hpp"
 #include "vsk_le.hpp"
+#include "vsk_scan.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace korvane {
 
@@ -234,8 +236,19 @@ void reserve_events(VskIndex& index, std::int64_t pos_begin, std::int64_t start,
     index.section_samples.reserve(want * k);
 }
 
+// The scan's default: every event is only indexed, its samples skipped.
+struct IndexOnly {
+    bool wants(std::size_t, std::size_t) const { return false; }
+    void event_start(std::size_t) {}
+    void pulse(std::size_t, std::size_t, std::int32_t, std::int32_t) {}
+    void take_samples(const unsigned char*, std::size_t) {}
+    void event_cut() {}
+    void budget_left(std::int64_t) {}
+};
+
+template <class Sink>
 void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
-               bool drop_cut) {
+               bool drop_cut, std::size_t until, Sink& sink) {
     const std::size_t k = index.nchannels;
     const std::int64_t size = index.file_size;
     const std::int64_t ns = header.nsamples;
@@ -246,9 +259,11 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
     std::vector<std::int64_t> samples(k);
     const std::int64_t per_event = index_bytes_per_event(k);
 
-    while (cur.position() < size && cur.position() < stop_after) {
+    while (cur.position() < size && cur.position() < stop_after && index.offsets.size() < until) {
         const std::int64_t start = cur.position();
         const std::size_t i = index.offsets.size();
+        sink.budget_left(size - start);
+        sink.event_start(i);
         std::string cut;  // what of the event the end of the file cuts, if anything
         bool tag_only = false;
         std::int32_t tag = 0;
@@ -301,7 +316,23 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
                                               " outside " + with_commas(ns) + " samples",
                                           start);
                 }
-                if (!cur.skip(2 * static_cast<std::int64_t>(length))) {
+                bool whole = true;
+                if (sink.wants(i, c)) {
+                    sink.pulse(i, c, first, length);
+                    std::size_t left = static_cast<std::size_t>(length);
+                    while (left > 0 && whole) {
+                        const std::size_t piece = std::min(left, scan_buffer_size / 2);
+                        const unsigned char* raw = cur.peek(2 * piece);
+                        whole = raw != nullptr;
+                        if (!whole) break;
+                        sink.take_samples(raw, piece);
+                        cur.advance(2 * piece);
+                        left -= piece;
+                    }
+                } else {
+                    whole = cur.skip(2 * static_cast<std::int64_t>(length));
+                }
+                if (!whole) {
                     cut = "the " + with_commas(length) + " samples of pulse [" +
                           std::to_string(first) + ", " + std::to_string(end) + ") of " + channel();
                     break;
@@ -316,6 +347,7 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
             const std::string reason = at_event(i, start) + cut +
                                        " runs past the end of the file (" + with_commas(size) +
                                        " bytes)";
+            sink.event_cut();
             if (!drop_cut) throw VskTruncatedError(reason, start);
             index.dropped = true;
             index.dropped_offset = start;
@@ -357,10 +389,10 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
     if (index.next >= size) index.complete = true;
 }
 
-}  // namespace
-
-void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
-                 bool drop_cut) {
+// Runs one scan step; a step that fails keeps nothing of what it read.
+template <class Sink>
+void scan_step(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
+               bool drop_cut, std::size_t until, Sink& sink) {
     if (index.complete) return;
     // A scan that fails keeps nothing of what it read: the events it appended
     // before the failure are taken back, so that a retry (after the file is
@@ -369,13 +401,33 @@ void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t 
     const std::size_t sections = index.section_pulses.size();
     const std::int64_t end_of_events = index.end_of_events;
     try {
-        scan_some(fd, header, index, budget, drop_cut);
+        scan_some(fd, header, index, budget, drop_cut, until, sink);
     } catch (...) {
         index.offsets.resize(events);
         index.tags.resize(events);
         index.section_pulses.resize(sections);
         index.section_samples.resize(sections);
         index.end_of_events = end_of_events;
+        throw;
+    }
+}
+
+}  // namespace
+
+void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
+                 bool drop_cut) {
+    IndexOnly sink;
+    scan_step(fd, header, index, budget, drop_cut, std::numeric_limits<std::size_t>::max(), sink);
+}
+
+void scan_pulses(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
+                 bool drop_cut, PulseSink& sink) {
+    // Rows of a failed step are taken back with its events.
+    const PulseSink::Sizes before = sink.sizes();
+    try {
+        scan_step(fd, header, index, budget, drop_cut, sink.stop, sink);
+    } catch (...) {
+        sink.resize(before);
         throw;
     }
 }

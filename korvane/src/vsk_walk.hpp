@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cores.hpp"
 #include "vsk_batch.hpp"
 #include "vsk_index.hpp"
 #include "vsk_le.hpp"
@@ -68,7 +69,7 @@ inline unsigned resolve_threads(const VskIndex& index, std::size_t start, std::s
                                 unsigned threads) {
     const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start];
     if (threads == 0) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned cores = available_cores();
         threads = static_cast<unsigned>(std::min<std::int64_t>(cores, bytes / auto_thread_bytes));
     }
     const std::int64_t most =

@@ -59,6 +59,8 @@ _WAVES_BATCH_BYTES = 512 << 10
 _PULSES_BATCH_BYTES = 512 << 10
 # The index scan reports progress (and lets Ctrl-C through) this often.
 _SCAN_BUDGET = 64 << 20
+# No last event: scan to the end of the file.
+_NO_STOP = 2**63 - 1
 
 _FORMS = ("pulses", "waves", "edges")
 _DTYPES = {"float64": False, "float32": True}
@@ -246,18 +248,24 @@ class VskFile:
             finally:
                 self._builder = None
                 bar.close()
-            if src.dropped is not None:
-                offset, reason = src.dropped
-                warn(
-                    VskTruncatedWarning(
-                        "%s: dropped the incomplete last event (%d bytes from byte %s to the end "
-                        "of the file): %s"
-                        % (self._path, src.size - offset, format(offset, ","), reason)
-                    )
+            self._index_done()
+
+    def _index_done(self) -> None:
+        """Keep the tags of the complete index and warn of a dropped event
+        (with the lock held)."""
+        src = self._src
+        if src.dropped is not None:
+            offset, reason = src.dropped
+            warn(
+                VskTruncatedWarning(
+                    "%s: dropped the incomplete last event (%d bytes from byte %s to the end "
+                    "of the file): %s"
+                    % (self._path, src.size - offset, format(offset, ","), reason)
                 )
-            tags = src.tags()
-            tags.flags.writeable = False
-            self._tags = tags
+            )
+        tags = src.tags()
+        tags.flags.writeable = False
+        self._tags = tags
 
     def _indexed(self) -> np.ndarray:
         if self._tags is None:
@@ -467,9 +475,76 @@ class VskFile:
             >>> p = f.pulses(channels=[0])                  # doctest: +SKIP
             >>> p.first[:3], p.length[:3]                   # doctest: +SKIP
         """
-        a, b = self._range(start, stop)
+        unindexed = self._unindexed(start, stop)
         rows, chans = self._rows(channels)
-        return self._pulses(a, b, rows, chans, _threads(threads), a)
+        n_threads = _threads(threads)
+        if unindexed is not None:
+            batch = self._scan_pulses(unindexed[0], unindexed[1], rows, chans)
+            if batch is not None:
+                return batch
+        a, b = self._range(start, stop)
+        return self._pulses(a, b, rows, chans, n_threads, a)
+
+    def _unindexed(self, start: Any, stop: Any) -> Optional[Tuple[int, Optional[int]]]:
+        """(start, stop) when the events asked for lie beyond the index built
+        so far and need no event count to find (bounds not negative, start
+        before stop); None otherwise."""
+        a = 0 if start is None else _int(start, "start")
+        b = None if stop is None else _int(stop, "stop")
+        if self._tags is not None or a < 0 or (b is not None and b <= a):
+            return None
+        if self._src.nevents > a:
+            return None
+        return a, b
+
+    def _scan_pulses(
+        self, a: int, b: Optional[int], rows: List[int], chans: List[int]
+    ) -> Optional[Pulses]:
+        """The pulses of events a … b - 1 decoded while the index is built up
+        to them: one read of the file. None when the index got there first
+        (another thread built it meanwhile)."""
+        if self._builder == threading.get_ident():
+            raise RuntimeError(
+                "%s: the event index is being built; the progress callback cannot use "
+                "the file's events until it is done" % self._path
+            )
+        with self._lock:
+            src = self._src
+            if self._tags is not None or src.nevents > a:
+                return None
+            self._builder = threading.get_ident()
+            try:
+                columns = src.scan_pulses(a, _NO_STOP if b is None else b, rows, 0, self._drop)
+            finally:
+                self._builder = None
+            if src.complete:
+                self._index_done()
+            tags = src.tags()
+        n = len(tags)
+        if src.complete:
+            # Bounds past the events the file holds are refused as _range does.
+            for name, value in (("start", a), ("stop", b)):
+                if value is not None and value > n:
+                    raise IndexError(
+                        "%s %d out of range for the %d events of %s (events [%s, %s) asked)"
+                        % (name, value, n, self._path, a, "end" if b is None else b)
+                    )
+        stop = n if b is None else b
+        tags = tags[a:stop]
+        tags.flags.writeable = False
+        used = [c for c in self._channels if c in chans]
+        return Pulses(
+            columns,
+            tags,
+            used,
+            self._header.nsamples,
+            a,
+            self._path,
+            a,
+            self._src,
+            self._calibration(used),
+            self._header.sample_interval,
+        )
 
     def _pulses(
         self, a: int, b: int, rows: List[int], chans: List[int], threads: int, global_start: int
