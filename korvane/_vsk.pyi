@@ -47,7 +47,7 @@ class Source(metaclass=_binding_type):
         self, start: int, stop: int, rows: List[int], single: bool, threads: int
     ) -> npt.NDArray[np.floating]: ...
     def scan_pulses(
-        self, start: int, stop: int, rows: List[int], event_base: int, drop: bool
+        self, start: int, stop: int, rows: List[int], event_base: int, drop: bool, threads: int
     ) -> Tuple[
         npt.NDArray[np.int64],
         npt.NDArray[np.int32],

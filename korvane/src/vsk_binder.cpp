@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cores.hpp"
 #include "edges_pycast.hpp"
 #include "numpy_column.hpp"
 #include "py_interrupt.hpp"
@@ -78,9 +79,12 @@ public:
     // order); stops after event stop - 1 or at the end of the file. The
     // columns as pulses() gives them.
     py::tuple scan_pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
-                          std::int64_t event_base, bool drop) {
+                          std::int64_t event_base, bool drop, unsigned threads) {
         auto fd = file();
         PulseSink sink;
+        // The scan is one thread; a second one (unless one is all that is
+        // asked for) makes the pages of large columns ready ahead of it.
+        sink.prefault = threads != 1 && available_cores() > 1;
         sink.pick = pick_rows(rows, false);
         sink.start = start;
         sink.stop = stop;
@@ -95,6 +99,7 @@ public:
                     korvane::scan_pulses(fd->get(), src_.header, index_, scan_step_bytes, drop,
                                          sink);
                 }
+                sink.finish();
             });
         });
         const auto n = static_cast<py::ssize_t>(sink.event.size());
@@ -310,7 +315,7 @@ PYBIND11_MODULE(_vsk, m) {
         .def("waves", &SourceHandle::waves, py::arg("start"), py::arg("stop"), py::arg("rows"),
              py::arg("single"), py::arg("threads"))
         .def("scan_pulses", &SourceHandle::scan_pulses, py::arg("start"), py::arg("stop"),
-             py::arg("rows"), py::arg("event_base"), py::arg("drop"))
+             py::arg("rows"), py::arg("event_base"), py::arg("drop"), py::arg("threads"))
         .def("pulses", &SourceHandle::pulses, py::arg("start"), py::arg("stop"), py::arg("rows"),
              py::arg("event_base"), py::arg("threads"))
         .def("edges", &SourceHandle::edges, py::arg("start"), py::arg("stop"), py::arg("rows"),

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <limits>
 
-#include "column_memory.hpp"
+#include "grow_column.hpp"
+#include "prefault.hpp"
 #include "vsk_batch.hpp"
 #include "vsk_index.hpp"
 #include "vsk_le.hpp"
@@ -26,9 +27,12 @@ struct PulseSink {
     std::int64_t event_base = 0;           // the event column holds event_base + index number
     const std::vector<std::int32_t>* channels = nullptr;  // the used channel numbers
 
-    Column<std::int64_t> event, offset;
-    Column<std::int32_t> channel, first, length;
-    Column<std::int16_t> samples;
+    // Whether a second thread may make the columns' pages ready ahead.
+    bool prefault = false;
+
+    GrowColumn<std::int64_t> event, offset;
+    GrowColumn<std::int32_t> channel, first, length;
+    GrowColumn<std::int16_t> samples;
 
     struct Sizes {
         std::size_t pulses = 0;
@@ -36,13 +40,15 @@ struct PulseSink {
     };
     Sizes sizes() const { return {event.size(), samples.size()}; }
     void resize(Sizes s) {
-        event.resize(s.pulses);
-        offset.resize(s.pulses);
-        channel.resize(s.pulses);
-        first.resize(s.pulses);
-        length.resize(s.pulses);
-        samples.resize(s.samples);
+        event.shrink_to(s.pulses);
+        offset.shrink_to(s.pulses);
+        channel.shrink_to(s.pulses);
+        first.shrink_to(s.pulses);
+        length.shrink_to(s.pulses);
+        samples.shrink_to(s.samples);
     }
+    // Ends the filling: the columns are the caller's to move away.
+    void finish() { prefaulter_.stop(); }
 
     // ---- what the scan calls ----
 
@@ -63,12 +69,11 @@ struct PulseSink {
         offset.push_back(static_cast<std::int64_t>(samples.size()));
     }
     void take_samples(const unsigned char* raw, std::size_t n) {
-        const std::size_t at = samples.size();
-        samples.resize(at + n);  // within the room made for the pulse: no reallocation
+        std::int16_t* to = samples.extend(n);  // within the room made for the pulse
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        std::memcpy(samples.data() + at, raw, 2 * n);
+        std::memcpy(to, raw, 2 * n);
 #else
-        for (std::size_t j = 0; j < n; ++j) samples[at + j] = le_i16(raw + 2 * j);
+        for (std::size_t j = 0; j < n; ++j) to[j] = le_i16(raw + 2 * j);
 #endif
     }
     // The event the end of the file cut is not indexed: neither are its pulses.
@@ -94,6 +99,8 @@ private:
             const std::size_t most = now + static_cast<std::size_t>(most_ahead) + 1;
             return std::max(need, std::min(want, most));
         };
+        // The columns move: the thread making their pages ready stops first.
+        prefaulter_.stop();
         if (rows > event.capacity()) {
             // Every pulse has an 8-byte head in the file.
             const std::size_t want = grow(event.size(), rows, left_ / 8);
@@ -106,8 +113,22 @@ private:
         if (values > samples.capacity()) {
             samples.reserve(grow(samples.size(), values, left_ / 2));
         }
+        if (prefault && samples.capacity() >= prefault_values) {
+            prefaulter_.start({room_of(event), room_of(offset), room_of(channel), room_of(first),
+                               room_of(length), room_of(samples)});
+        }
     }
 
+    template <class T>
+    static PrefaultThread::Region room_of(GrowColumn<T>& c) {
+        return {c.data() + c.size(), (c.capacity() - c.size()) * sizeof(T)};
+    }
+
+    // Columns smaller than this are faulted in by the scan itself: a thread
+    // would cost more than it saves.
+    static constexpr std::size_t prefault_values = std::size_t{4} << 20;
+
+    PrefaultThread prefaulter_;
     std::int64_t left_ = 0;        // file bytes from the current event to the end
     std::int64_t begin_left_ = 0;  // the same at the first decoded event
     Sizes at_event_;

@@ -479,7 +479,7 @@ class VskFile:
         rows, chans = self._rows(channels)
         n_threads = _threads(threads)
         if unindexed is not None:
-            batch = self._scan_pulses(unindexed[0], unindexed[1], rows, chans)
+            batch = self._scan_pulses(unindexed[0], unindexed[1], rows, chans, n_threads)
             if batch is not None:
                 return batch
         a, b = self._range(start, stop)
@@ -498,7 +498,7 @@ class VskFile:
         return a, b
 
     def _scan_pulses(
-        self, a: int, b: Optional[int], rows: List[int], chans: List[int]
+        self, a: int, b: Optional[int], rows: List[int], chans: List[int], threads: int
     ) -> Optional[Pulses]:
         """The pulses of events a … b - 1 decoded while the index is built up
         to them: one read of the file. None when the index got there first
@@ -514,7 +514,9 @@ class VskFile:
                 return None
             self._builder = threading.get_ident()
             try:
-                columns = src.scan_pulses(a, _NO_STOP if b is None else b, rows, 0, self._drop)
+                columns = src.scan_pulses(
+                    a, _NO_STOP if b is None else b, rows, 0, self._drop, threads
+                )
             finally:
                 self._builder = None
             if src.complete:
