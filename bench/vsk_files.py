@@ -28,6 +28,8 @@ class Layout:
 
 WIDE = Layout("wide", 8, (0, 2, 5, 7), 10_000, (3, 6), (50, 300), 20_000)
 PULSE_HEAVY = Layout("pulse-heavy", 4, (0, 1, 2, 3), 2_000, (20, 20), (40, 40), 20_000)
+# A few pulses per channel and event, as a detector run of sparse hits gives.
+PULSE = Layout("pulse", 4, (0, 1, 3), 2_000, (0, 3), (20, 80), 20_000)
 
 CALIBRATION = (
     {"baseline": 100, "gain": 0.25, "fullscale": 2000, "offset": -10},

@@ -164,8 +164,8 @@ def test_pulses_columns_and_channel_choice(run):
 
 def test_iterate_batches_cover_the_range(run):
     with vsk.open(run) as f:
-        assert f.default_step_size("waves") == round((512 << 10) / (3 * NSAMPLES * 8))
-        assert f.default_step_size("waves", channels=[1], dtype="float32") == (512 << 10) // (
+        assert f.default_step_size("waves") == (2 << 20) // (3 * NSAMPLES * 8)
+        assert f.default_step_size("waves", channels=[1], dtype="float32") == (2 << 20) // (
             NSAMPLES * 4
         )
         batches = list(f.iterate(step_size=4, form="pulses", start=3, stop=-3))

@@ -202,3 +202,53 @@ def test_thread_count_does_not_change_results(tmp_path):
                 f.read(7, 250, channels=[6, 1], threads=threads).waves.tobytes()
                 == f.read(7, 250, channels=[6, 1], threads=1).waves.tobytes()
             )
+
+
+@pytest.fixture(scope="module")
+def large_run(folder):
+    """About 24 MB of samples in pulses of every length up to 3,000: the
+    columns of a one-pass decode grow several times and are large enough
+    for their pages to be made ready on a second thread."""
+    rng = np.random.default_rng(11)
+    nevents, channels, nsamples = 3000, [0, 2, 5], 4000
+    counts = rng.integers(0, 4, size=(nevents, len(channels)))
+    event = np.repeat(np.arange(nevents), counts.sum(axis=1))
+    channel = np.concatenate(
+        [np.repeat(channels, row) for row in counts]  # file order: event, then channel
+    )
+    length = rng.integers(0, 3001, size=len(event)).astype(np.int32)
+    first = rng.integers(0, nsamples - length + 1).astype(np.int32)
+    samples = rng.integers(-32768, 32767, size=int(length.sum()), dtype=np.int16)
+    header = vsk.Header(
+        nsamples,
+        1e-9,
+        channels,
+        [{"gain": 0.5, "baseline": 3}, {"gain": -2.0, "baseline": 0}, {"gain": 1.0, "baseline": -9}],
+    )
+    pulses = vsk.Pulses.from_arrays(
+        event,
+        channel,
+        first,
+        samples,
+        length=length,
+        tags=np.arange(nevents, dtype=np.int32) * 7,
+        channels=channels,
+        nsamples=nsamples,
+        calibration={0: (0.5, 3.0), 2: (-2.0, 0.0), 5: (1.0, -9.0)},
+    )
+    path = folder / "large.vsk"
+    vsk.write(path, pulses, header)
+    return path
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("span", [(0, None), (1000, 2500)])
+def test_large_pulses_while_indexing(large_run, threads, span):
+    with vsk.open(large_run, index=True) as indexed:
+        expected = indexed.pulses(*span, threads=1)
+        assert expected.samples.nbytes > 4 * 2**20 * (1 if span[1] else 4)
+        with vsk.open(large_run) as f:
+            got = f.pulses(*span, threads=threads)
+            for column in _COLUMNS + ("tags",):
+                assert getattr(got, column).tobytes() == getattr(expected, column).tobytes(), column
+            assert f.offsets.tobytes() == indexed.offsets.tobytes()

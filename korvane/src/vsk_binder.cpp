@@ -141,10 +141,9 @@ public:
                                              static_cast<py::ssize_t>(src_.header.nsamples)};
         // numpy's zeros: memory from calloc, whose fresh pages need no
         // writing; the decoder then writes only where pulses lie.
-        py::object zeros = py::module_::import("numpy").attr("zeros");
         py::tuple dims = py::make_tuple(shape[0], shape[1], shape[2]);
         if (single) {
-            auto out = zeros(dims, "float32").cast<py::array_t<float>>();
+            auto out = py::reinterpret_steal<py::array_t<float>>(zeros_(dims, f32_).release());
             float* data = out.mutable_data();
             stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
                 decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true,
@@ -152,7 +151,7 @@ public:
             });
             return std::move(out);
         }
-        auto out = zeros(dims, "float64").cast<py::array_t<double>>();
+        auto out = py::reinterpret_steal<py::array_t<double>>(zeros_(dims, f64_).release());
         double* data = out.mutable_data();
         stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
             decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true,
@@ -264,6 +263,11 @@ private:
     VskSource src_;
     VskIndex index_;
     mutable std::mutex mu_;  // the index while it grows, and the descriptor
+    // Looked up once: a batch of a few events costs a few microseconds, of
+    // which finding numpy's zeros and parsing a dtype name took half.
+    py::object zeros_ = py::module_::import("numpy").attr("zeros");
+    py::dtype f64_ = py::dtype::of<double>();
+    py::dtype f32_ = py::dtype::of<float>();
 };
 
 }  // namespace

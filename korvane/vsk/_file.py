@@ -19,7 +19,7 @@ from typing import (
 import numpy as np
 
 from korvane import _vsk
-from korvane._threads import check_threads
+from korvane._threads import check_threads, cores
 from korvane._warn import warn
 from korvane.edges import Edges as _Edges
 from korvane.edges import _channel_params
@@ -48,15 +48,16 @@ DEFAULT_MAX_EVENT_BYTES: int = _vsk.default_max_event_bytes
 #: (its offset, tag, and each section's pulse and sample counts).
 DEFAULT_MAX_INDEX_BYTES: int = _vsk.default_max_index_bytes
 
-# Dense batches of about this many bytes stay in the core's cache (with the
-# read buffer) while they are filled and used; whole-file arrays go to main
-# memory and fault in every page on first touch, which costs more than the
-# decoding. Measured on the benchmark files, batches of 1 MiB and more were
-# slower than 128-512 KiB ones.
-_WAVES_BATCH_BYTES = 512 << 10
-# Pulse batches cover about this many bytes of the file: their columns
-# (about the file's size again) stay cache-resident too.
-_PULSES_BATCH_BYTES = 512 << 10
+# Dense batches of about this many bytes (at least one event). Every batch
+# costs a few microseconds of its own, which small batches of large events
+# pay too often, while batches much larger than the caches are filled in
+# main memory. Measured on the benchmark files (wide, pulse and pulse-heavy)
+# against 0.5 to 8 MiB: 2 MiB was the fastest or within a few per cent of it
+# on every file; 8 MiB took twice as long.
+_WAVES_BATCH_BYTES = 2 << 20
+# Pulse batches cover about this many bytes of the file (their columns are
+# about as large); measured the same way, 1 MiB was fastest on one thread.
+_PULSES_BATCH_BYTES = 1 << 20
 # The index scan reports progress (and lets Ctrl-C through) this often.
 _SCAN_BUDGET = 64 << 20
 # No last event: scan to the end of the file.
@@ -429,7 +430,9 @@ class VskFile:
         channels: channel numbers to read, in the order of the output rows
         (default: every used channel). dtype: "float64" (the values of the
         dense form) or "float32" (those values rounded). threads: decoding
-        threads; None picks one per MiB of file, up to the cores.
+        threads; None picks one per MiB of the events' bytes, up to the cores
+        this process may run on, so that less than 2 MiB is decoded on the
+        calling thread (a second thread costs more than it saves there).
 
         Example::
 
@@ -470,6 +473,16 @@ class VskFile:
         ``Pulses.to_waves()`` rebuilds the dense form. Arguments as for
         ``read``; ``channels`` only selects (the rows stay in file order).
 
+        Events not yet indexed (as on the first call after ``open``, for a
+        start and stop that are not negative) are decoded while they are
+        indexed, in one read of the file, when the decoding would get at most
+        two threads: ``threads`` 1 or 2, or by default on a machine of one or
+        two cores. The scan then runs on the calling thread, and unless
+        ``threads=1`` a second thread makes the pages of large columns ready
+        ahead of it. With more threads the index is built first and the
+        events are decoded in parallel, which was measured to be faster. The
+        batch is the same either way.
+
         Example::
 
             >>> p = f.pulses(channels=[0])                  # doctest: +SKIP
@@ -478,12 +491,20 @@ class VskFile:
         unindexed = self._unindexed(start, stop)
         rows, chans = self._rows(channels)
         n_threads = _threads(threads)
-        if unindexed is not None:
+        if unindexed is not None and self._decode_threads(n_threads) <= 2:
             batch = self._scan_pulses(unindexed[0], unindexed[1], rows, chans, n_threads)
             if batch is not None:
                 return batch
         a, b = self._range(start, stop)
         return self._pulses(a, b, rows, chans, n_threads, a)
+
+    def _decode_threads(self, threads: int) -> int:
+        """The threads a decode of the file's events not yet indexed would
+        run on (threads 0: automatic, one per MiB up to the cores)."""
+        if threads:
+            return threads
+        rest = max(0, self._src.size - self._src.end_of_events)
+        return max(1, min(cores(), rest >> 20))
 
     def _unindexed(self, start: Any, stop: Any) -> Optional[Tuple[int, Optional[int]]]:
         """(start, stop) when the events asked for lie beyond the index built
@@ -648,16 +669,17 @@ class VskFile:
     ) -> int:
         """Events per batch that ``iterate`` uses when step_size is None.
 
-        "waves": about 512 KiB of output per batch, so that the batch is
-        filled and used while it is in the CPU cache. "pulses" and "edges":
-        about 512 KiB of the file per batch.
+        "waves": about 2 MiB of output per batch (at least one event), which
+        pays the fixed cost of a batch seldom enough while the batch stays in
+        the CPU's caches. "pulses" and "edges": about 1 MiB of the file per
+        batch. Both were chosen by measurement on files of large events with
+        few pulses, of small events with few pulses and of many pulses.
         """
         rows, _ = self._rows(channels)
         if form == "waves":
             item = 4 if _single(dtype) else 8
             per_event = len(rows) * self._header.nsamples * item
-            # Nearest, not floor: a 320 KB event gives batches of 2, not 1.
-            return max(1, round(_WAVES_BATCH_BYTES / max(1, per_event)))
+            return max(1, _WAVES_BATCH_BYTES // max(1, per_event))
         if form not in ("pulses", "edges"):
             raise ValueError("form must be 'pulses', 'waves' or 'edges', not %r" % (form,))
         n = len(self._indexed())
@@ -682,10 +704,10 @@ class VskFile:
         ``Waves`` batches) or "edges" (``korvane.edges.Edges`` batches, found
         with the keyword arguments of ``korvane.edges.find`` given as the
         dict ``edges``, e.g. ``{"method": "fraction"}``). The default
-        step_size gives dense batches of about 512 KiB, which stay in the CPU
-        cache (larger arrays are slower to fill: main-memory writes and
-        first-touch page faults); pulse and edge batches cover about 512 KiB
-        of the file. start, stop: as for ``read``. progress: None, True
+        step_size is ``default_step_size(form, channels, dtype)``: dense
+        batches of about 2 MiB, pulse and edge batches of about 1 MiB of the
+        file. threads: as for ``read``; the default runs a batch of less than
+        2 MiB of the file on the calling thread. start, stop: as for ``read``. progress: None, True
         (tqdm bar) or a callable ``progress(events_done, events_total)``.
 
         Example::
