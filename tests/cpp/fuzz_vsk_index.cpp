@@ -62,6 +62,7 @@
 #include "vsk_edges.hpp"
 #include "vsk_format.hpp"
 #include "vsk_index.hpp"
+#include "vsk_scan.hpp"
 
 namespace {
 
@@ -470,6 +471,35 @@ void check_range(const VskSource& src, const VskIndex& x, const StreamRun& ref, 
     decode_pulses(fd, h, x, r.start, r.stop, pick, r.event_base, bare.columns(false), 0);
     REQUIRE(one.same_rows(three) && same_vec(one.values, three.values));
     REQUIRE(one.same_rows(bare));
+
+    // The same rows decoded while a new index is built, in steps of a fuzzed
+    // budget, with or without a second thread making pages ready; the index
+    // it builds is the first events of the complete one.
+    {
+        VskIndex y = start_index(h, h.pos_end);
+        PulseSink sink;
+        sink.pick = pick;
+        sink.start = r.start;
+        // A range to the last event scans on to the end of the file, and so
+        // meets (and drops) an event the end of the file cuts.
+        const bool to_end = x.complete && r.stop == x.size();
+        sink.stop = to_end ? std::numeric_limits<std::size_t>::max() : r.stop;
+        sink.event_base = r.event_base;
+        sink.channels = &h.channels;
+        sink.prefault = s[2] & 1;
+        const std::int64_t budget = std::int64_t{1 + s[2] % 16} << (s[6] % 20);
+        while (!y.complete && y.size() < sink.stop) scan_pulses(fd, h, y, budget, x.dropped, sink);
+        sink.finish();
+        REQUIRE(to_end ? same_index(x, y) : y.size() >= r.stop && y.size() <= x.size());
+        REQUIRE(std::equal(y.offsets.begin(), y.offsets.end(), x.offsets.begin()));
+        REQUIRE(std::equal(y.tags.begin(), y.tags.end(), x.tags.begin()));
+        const auto same = [](const auto& grown, const auto& want) {
+            return grown.size() == want.size() && same_bits(grown.data(), want.data(), want.size());
+        };
+        REQUIRE(same(sink.event, one.event) && same(sink.offset, one.offset) &&
+                same(sink.channel, one.channel) && same(sink.first, one.first) &&
+                same(sink.length, one.length) && same(sink.samples, one.samples));
+    }
 
     // The rows: in event order, then in file order of the channels; each
     // pulse's samples where the one before ended; inside its waveform.
