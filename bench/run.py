@@ -2,7 +2,8 @@
 
     python bench/run.py            # the full suite (a few minutes)
     python bench/run.py --quick    # a smoke run of a few seconds
-    python bench/run.py --only reader   # one section: hits, reader, hits-columnar, vsk or edges
+    python bench/run.py --only reader   # one section: hits, reader, hits-columnar, vsk, load,
+                                        # edges
     python bench/run.py --only dask     # the whole road on Dask (needs korvane[dask])
     python bench/run.py --gc-off   # time with the cyclic garbage collector off
 
@@ -14,7 +15,9 @@ cyclic garbage collector is on while timing, as in a user's script, unless
 """
 
 import argparse
+import os
 import pickle
+import subprocess
 import sys
 import tempfile
 
@@ -211,9 +214,10 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=5, help="interleaved repeats (at least 5)")
     parser.add_argument(
         "--only",
-        choices=("hits", "hits-columnar", "reader", "vsk", "edges", "dask"),
+        choices=("hits", "hits-columnar", "reader", "vsk", "load", "edges", "dask"),
         help="run one section only: the hit module, the columnar hit road, "
-        "the VSK reader, korvane.vsk, korvane.edges or the whole road on Dask",
+        "the VSK reader, korvane.vsk, the parallel calls under load, korvane.edges "
+        "or the whole road on Dask",
     )
     parser.add_argument(
         "--gc-off",
@@ -256,8 +260,13 @@ def main(argv=None):
     if args.only in (None, "reader"):
         reader_section(args, repeats)
     if args.only in (None, "vsk"):
+        import vsk_defaults
+
         with tempfile.TemporaryDirectory(prefix="korvane-bench-") as tmp:
             vsk_bench.run(tmp, 0.015 if args.quick else 1.0, repeats)
+            vsk_defaults.run(tmp, 0.015 if args.quick else 1.0, repeats)
+    if args.only in (None, "load"):
+        load_section(args)
     if args.only in (None, "edges"):
         import edges_bench
 
@@ -267,6 +276,22 @@ def main(argv=None):
 
         dask_bench.section(args.quick, repeats)
     return 0
+
+
+def load_section(args):
+    """bench/under_load.py in a process of its own: it binds itself and a
+    spinning process to two cores."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    command = [sys.executable, os.path.join(here, "under_load.py")]
+    if args.quick:
+        command.append("--quick")
+    out = subprocess.run(command, capture_output=True, text=True, cwd=here, check=False)
+    sys.stdout.write(out.stdout)
+    if out.returncode != 0:
+        sys.stdout.write(out.stderr)
+        raise SystemExit("bench/under_load.py failed")
+    print()
+    sys.stdout.flush()
 
 
 def hit_sections(args, repeats, target):

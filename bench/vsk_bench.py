@@ -14,6 +14,8 @@ import sys
 import threading
 import time
 
+import numpy as np
+
 import floor
 import korvane.vsk as vsk
 import timing
@@ -52,6 +54,22 @@ def vskreader_pass(path):
     return n
 
 
+def open_pulses(path, threads):
+    """A new file object's pulses(): the events are indexed by the call."""
+    with vsk.open(path) as f:
+        return f.pulses(threads=threads)
+
+
+def fresh_floor(path, nbytes):
+    """The file read, plus an output of nbytes in new memory with every page
+    written once: what any call returning the file's pulses as new arrays
+    must at least do."""
+    floor.read_bytes(path)
+    out = np.empty(nbytes, np.uint8)
+    out[::4096] = 1
+    return out
+
+
 def index_pass(path):
     with vsk.open(path, index=True) as f:
         return len(f)
@@ -71,6 +89,12 @@ def file_rows(path, layout, nevents, repeats):
     f = vsk.open(path, index=True)
     assert len(f) == nevents
     size = os.path.getsize(path)
+    whole = f.pulses(threads=1)
+    out_bytes = sum(
+        getattr(whole, c).nbytes
+        for c in ("event", "channel", "first", "length", "offset", "samples")
+    )
+    del whole
 
     t = passes(
         {
@@ -97,6 +121,9 @@ def file_rows(path, layout, nevents, repeats):
             {
                 "pulses": lambda: f.pulses(threads=1),
                 "pulses2": lambda: f.pulses(threads=2),
+                "open1": lambda: open_pulses(path, 1),
+                "open": lambda: open_pulses(path, None),
+                "fresh": lambda: fresh_floor(path, out_bytes),
                 "iter": lambda: sum(p.npulses for p in f.iterate(form="pulses", threads=1)),
                 "values": lambda: f.pulses(threads=1).values,
                 "iter2": lambda: sum(p.npulses for p in f.iterate(form="pulses", threads=2)),
@@ -104,28 +131,51 @@ def file_rows(path, layout, nevents, repeats):
             repeats,
         )
     )
-    speed = t["reader"] / t["pulses"]
     target = 10 if layout is vsk_files.WIDE else 3
+    for key, case in (("open", "default threads"), ("open1", "1 thread")):
+        speed = t["reader"] / t[key]
+        rows.append(
+            (
+                "open + pulses(), whole file, %s" % case,
+                t[key],
+                "VskReader",
+                t["reader"],
+                speed,
+                "≥ %d × VskReader events/s" % target,
+                speed >= target,
+            )
+        )
     rows.append(
         (
-            "pulses(), whole file, 1 thread",
-            t["pulses"],
-            "VskReader",
-            t["reader"],
-            speed,
-            "≥ %d × VskReader events/s" % target,
-            speed >= target,
+            "open + pulses(), whole file, 1 thread",
+            t["open1"],
+            "file read",
+            t["floor"],
+            t["open1"] / t["floor"],
+            "≤ 2 × floor",
+            t["open1"] <= 2 * t["floor"],
         )
     )
     rows.append(
         (
-            "pulses(), whole file, 1 thread",
-            t["pulses"],
-            "file read",
-            t["floor"],
-            t["pulses"] / t["floor"],
+            "open + pulses(), whole file, 1 thread",
+            t["open1"],
+            "file read + new output",
+            t["fresh"],
+            t["open1"] / t["fresh"],
             "≤ 2 × floor",
-            t["pulses"] <= 2 * t["floor"],
+            t["open1"] <= 2 * t["fresh"],
+        )
+    )
+    rows.append(
+        (
+            "pulses(), whole file, indexed, 1 thread",
+            t["pulses"],
+            "VskReader",
+            t["reader"],
+            t["reader"] / t["pulses"],
+            "",
+            True,
         )
     )
     rows.append(

@@ -89,7 +89,13 @@ def run(tmp, scale, repeats):
         for name, t, base, ratio in rows(path, layout, nevents, repeats):
             print(
                 "| %s | %s | %s | %.2f | %s |"
-                % (name, vsk_bench._fmt(t), vsk_bench._fmt(base), ratio, "yes" if ratio <= 1 else "**no**")
+                % (
+                    name,
+                    vsk_bench._fmt(t),
+                    vsk_bench._fmt(base),
+                    ratio,
+                    "yes" if ratio <= 1 else "**no**",
+                )
             )
         print()
         os.remove(path)

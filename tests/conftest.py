@@ -27,17 +27,24 @@ def vsk(tmp_path):
 def index_scans(monkeypatch):
     """Counts the index scans per file name: every file opened from now on
     counts one when its index scan begins (a scan runs in budgets, each a
-    call of Source.scan)."""
+    call of Source.scan or, decoding pulses as it goes, Source.scan_pulses)."""
     counts = collections.Counter()
     lock = threading.Lock()
 
     class CountingSource(_vsk.Source):
-        def scan(self, budget, drop):
+        def count(self):
             with lock:
                 if not getattr(self, "counted", False):
                     self.counted = True
                     counts[self.name] += 1
-            return super().scan(budget, drop)
+
+        def scan(self, *args):
+            self.count()
+            return super().scan(*args)
+
+        def scan_pulses(self, *args):
+            self.count()
+            return super().scan_pulses(*args)
 
     monkeypatch.setattr(_vsk, "Source", CountingSource)
     return counts

@@ -126,6 +126,39 @@ def test_an_explicit_range_past_the_events_is_refused(run, call):
         assert len(f.read(0, 25)) == 25 and f.pulses(-25).entry_start == 0
 
 
+@pytest.mark.parametrize(
+    "call, column",
+    [
+        (lambda f: f.read(2, 9), "waves"),
+        (lambda f: f[3:7], "waves"),
+        (lambda f: f.read(0, 5, channels=[4], dtype="float32"), "waves"),
+        (lambda f: f.pulses(1, 8, threads=4), "samples"),
+        (lambda f: f.pulses(0, 25, threads=4), "first"),
+        (lambda f: f.edges(0, 6, method="fraction"), "time"),
+        (lambda f: list(f.iterate(step_size=3, stop=10))[-1], "samples"),
+    ],
+)
+def test_the_first_events_are_read_without_indexing_the_rest(tmp_path, call, column):
+    # The same 25 events, then an event whose pulse lies outside its
+    # waveform: reading the first events never comes to it, counting them does.
+    events = _events(25)
+    good, bad = tmp_path / "good.vsk", tmp_path / "bad.vsk"
+    header = dict(nsamples=NSAMPLES, channels=CHANNELS)
+    write_vsk(good, events, **header)
+    write_vsk(bad, events + [(9999, [[(NSAMPLES - 2, [1, 2, 3])], [], []])], **header)
+    with vsk.open(good, index=True) as f:
+        expected = call(f)
+    with vsk.open(bad) as f:
+        got = call(f)
+        assert getattr(got, column).tobytes() == getattr(expected, column).tobytes()
+        assert got.tags.tobytes() == expected.tags.tobytes()
+        assert (got.entry_start, len(got)) == (expected.entry_start, len(expected))
+        with pytest.raises(ValueError, match=r"event 25 at byte .*outside 50 samples"):
+            len(f)
+        # What was read stays readable.
+        assert getattr(call(f), column).tobytes() == getattr(expected, column).tobytes()
+
+
 def test_more_threads_than_worth_starting_give_the_same_result(run):
     with vsk.open(run) as f:
         assert f.read(threads=2**70).waves.tobytes() == f.read(threads=1).waves.tobytes()
@@ -305,9 +338,10 @@ def test_several_threads_and_files_at_once(run, tmp_path):
 def test_one_file_shared_by_threads_is_scanned_once_and_reads_alike(run, index_scans):
     with vsk.open(run) as alone:
         want = alone.read().waves.tobytes()
+        first = alone.read(0, 7).waves.tobytes()
     assert index_scans == {str(run): 1}
     shared = vsk.open(run)
-    start = threading.Barrier(4)
+    start = threading.Barrier(6)
     errors = []
 
     def work():
@@ -319,7 +353,18 @@ def test_one_file_shared_by_threads_is_scanned_once_and_reads_alike(run, index_s
         except Exception as exc:  # reported below
             errors.append(exc)
 
+    def first_events():
+        # From the index as far as it has come, while another thread extends it.
+        try:
+            start.wait(60)
+            for _ in range(10):
+                assert shared.read(0, 7, threads=2).waves.tobytes() == first
+                assert shared.pulses(0, 7, threads=3).to_waves().tobytes() == first
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
     threads = [threading.Thread(target=work) for _ in range(4)]
+    threads += [threading.Thread(target=first_events) for _ in range(2)]
     for t in threads:
         t.start()
     for t in threads:

@@ -149,7 +149,10 @@ def _pulses_while_indexing(path, data):
         channels = None
         if indexed.header.channels:
             channels = data.draw(
-                st.one_of(st.none(), st.lists(st.sampled_from(indexed.header.channels), min_size=1, unique=True)),
+                st.one_of(
+                    st.none(),
+                    st.lists(st.sampled_from(indexed.header.channels), min_size=1, unique=True),
+                ),
                 label="channels",
             )
         expected = indexed.pulses(start, stop, channels=channels)
@@ -223,7 +226,11 @@ def large_run(folder):
         nsamples,
         1e-9,
         channels,
-        [{"gain": 0.5, "baseline": 3}, {"gain": -2.0, "baseline": 0}, {"gain": 1.0, "baseline": -9}],
+        [
+            {"gain": 0.5, "baseline": 3},
+            {"gain": -2.0, "baseline": 0},
+            {"gain": 1.0, "baseline": -9},
+        ],
     )
     pulses = vsk.Pulses.from_arrays(
         event,

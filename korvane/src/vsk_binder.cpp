@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,12 +65,13 @@ public:
         src_.fd.reset();
     }
 
-    // Scans up to `budget` more bytes; returns (complete, bytes scanned so far).
-    py::tuple scan(std::int64_t budget, bool drop) {
+    // Scans up to `budget` more bytes, or until the index holds `until`
+    // events; returns (complete, bytes scanned so far).
+    py::tuple scan(std::int64_t budget, bool drop, std::size_t until) {
         auto fd = file();
         released(name_, [&] {
             std::lock_guard<std::mutex> lock(mu_);
-            scan_events(fd->get(), src_.header, index_, budget, drop);
+            scan_events(fd->get(), src_.header, index_, budget, drop, until);
         });
         return py::make_tuple(index_.complete, index_.next - src_.header.pos_begin);
     }
@@ -104,11 +106,12 @@ public:
         });
         const auto n = static_cast<py::ssize_t>(sink.event.size());
         const auto ns = static_cast<py::ssize_t>(sink.samples.size());
-        return py::make_tuple(
-            to_numpy(std::move(sink.event), {n}, true), to_numpy(std::move(sink.channel), {n}, true),
-            to_numpy(std::move(sink.first), {n}, true), to_numpy(std::move(sink.length), {n}, true),
-            to_numpy(std::move(sink.offset), {n}, true),
-            to_numpy(std::move(sink.samples), {ns}, true));
+        return py::make_tuple(to_numpy(std::move(sink.event), {n}, true),
+                              to_numpy(std::move(sink.channel), {n}, true),
+                              to_numpy(std::move(sink.first), {n}, true),
+                              to_numpy(std::move(sink.length), {n}, true),
+                              to_numpy(std::move(sink.offset), {n}, true),
+                              to_numpy(std::move(sink.samples), {ns}, true));
     }
 
     bool complete() const { return index_.complete; }
@@ -234,8 +237,10 @@ private:
         return src_.fd;
     }
 
+    // Checks [start, stop) against the events indexed so far. An index that
+    // may still grow is the caller's to hold still: korvane.vsk decodes
+    // from one only while it holds the file's lock, as every scan does.
     void check_range(std::size_t start, std::size_t stop) const {
-        if (!index_.complete) throw std::logic_error("the file is not indexed yet");
         if (start > stop || stop > index_.size()) {
             throw py::index_error("event range [" + std::to_string(start) + ", " +
                                   std::to_string(stop) + ") outside the " +
@@ -309,7 +314,8 @@ PYBIND11_MODULE(_vsk, m) {
                                    return out;
                                })
         .def("close", &SourceHandle::close)
-        .def("scan", &SourceHandle::scan, py::arg("budget"), py::arg("drop"))
+        .def("scan", &SourceHandle::scan, py::arg("budget"), py::arg("drop"),
+             py::arg("until") = std::numeric_limits<std::size_t>::max())
         .def_property_readonly("complete", &SourceHandle::complete)
         .def_property_readonly("nevents", &SourceHandle::nevents)
         .def_property_readonly("end_of_events", &SourceHandle::end_of_events)

@@ -247,8 +247,8 @@ struct IndexOnly {
 };
 
 template <class Sink>
-void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
-               bool drop_cut, std::size_t until, Sink& sink) {
+void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget, bool drop_cut,
+               std::size_t until, Sink& sink) {
     const std::size_t k = index.nchannels;
     const std::int64_t size = index.file_size;
     const std::int64_t ns = header.nsamples;
@@ -391,8 +391,8 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
 
 // Runs one scan step; a step that fails keeps nothing of what it read.
 template <class Sink>
-void scan_step(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
-               bool drop_cut, std::size_t until, Sink& sink) {
+void scan_step(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget, bool drop_cut,
+               std::size_t until, Sink& sink) {
     if (index.complete) return;
     // A scan that fails keeps nothing of what it read: the events it appended
     // before the failure are taken back, so that a retry (after the file is
@@ -415,9 +415,9 @@ void scan_step(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
 }  // namespace
 
 void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
-                 bool drop_cut) {
+                 bool drop_cut, std::size_t until) {
     IndexOnly sink;
-    scan_step(fd, header, index, budget, drop_cut, std::numeric_limits<std::size_t>::max(), sink);
+    scan_step(fd, header, index, budget, drop_cut, until, sink);
 }
 
 void scan_pulses(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,

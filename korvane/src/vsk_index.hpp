@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -194,8 +195,9 @@ VskIndex start_index(const VskHeader& header, std::int64_t size);
 // would take the index beyond index.max_bytes throws VskIndexTooLarge. Pulses of
 // length 0 are kept whatever their first index; a pulse count of 0 or below
 // means no pulses.
+// Stops early too once the index holds `until` events.
 void scan_events(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
-                 bool drop_cut);
+                 bool drop_cut, std::size_t until = std::numeric_limits<std::size_t>::max());
 
 }  // namespace korvane
 

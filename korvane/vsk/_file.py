@@ -1,5 +1,6 @@
 """VskFile: one VSK file as an indexed table of events."""
 
+import contextlib
 import operator
 import os
 import threading
@@ -227,13 +228,7 @@ class VskFile:
         progress: None, True for a tqdm bar (needs tqdm), or a callable
         ``progress(bytes_done, bytes_total)``.
         """
-        if self._builder == threading.get_ident():
-            # Called back from the progress callback: waiting for the lock
-            # this thread holds would never end.
-            raise RuntimeError(
-                "%s: the event index is being built; the progress callback cannot use "
-                "the file's events until it is done" % self._path
-            )
+        self._not_from_callback()
         with self._lock:
             if self._tags is not None:
                 return
@@ -273,6 +268,47 @@ class VskFile:
             self.build_index()
         assert self._tags is not None
         return self._tags
+
+    def _not_from_callback(self) -> None:
+        if self._builder == threading.get_ident():
+            # Called back from the progress callback: waiting for the lock
+            # this thread holds would never end.
+            raise RuntimeError(
+                "%s: the event index is being built; the progress callback cannot use "
+                "the file's events until it is done" % self._path
+            )
+
+    def _index_to(self, stop: int) -> None:
+        """Index the first ``stop`` events (all there are, if fewer)."""
+        self._not_from_callback()
+        with self._lock:
+            if self._tags is not None:
+                return
+            src = self._src
+            self._builder = threading.get_ident()
+            try:
+                while not src.complete and src.nevents < stop:
+                    src.scan(_SCAN_BUDGET, self._drop, stop)
+            finally:
+                self._builder = None
+            if src.complete:
+                self._index_done()
+
+    def _held(self) -> Any:
+        """The file's lock while the index may still grow (a decode from it
+        must not run beside a scan), else nothing to hold."""
+        if self._tags is not None:
+            return contextlib.nullcontext()
+        self._not_from_callback()
+        return self._lock
+
+    def _tags_of(self, a: int, b: int) -> np.ndarray:
+        """The tags of events a … b - 1 (held: see _held)."""
+        if self._tags is not None:
+            return self._tags[a:b]
+        tags = self._src.tags()[a:b]
+        tags.flags.writeable = False
+        return tags
 
     def __len__(self) -> int:
         return len(self._indexed())
@@ -349,9 +385,16 @@ class VskFile:
         from the end. Unless ``clamp`` (slice rules, for ``f[a:b]``), a bound
         outside -len(f) … len(f) is an IndexError: a call that names events
         the file does not hold never returns fewer events without a word."""
-        n = len(self._indexed())
         a = 0 if start is None else _int(start, "start")
         b = None if stop is None else _int(stop, "stop")
+        if self._tags is None and b is not None and 0 <= a <= b:
+            # Bounds that need no event count: the index is built only as far
+            # as they reach, so that the first events of a large file come
+            # at the cost of those events.
+            self._index_to(b)
+            if self._tags is None:
+                return a, b
+        n = len(self._indexed())
         if not clamp:
             for name, value in (("start", a), ("stop", b)):
                 if value is not None and not -n <= value <= n:
@@ -455,8 +498,10 @@ class VskFile:
         threads: int,
         global_start: int,
     ) -> Waves:
-        waves = self._src.waves(a, b, rows, single, threads)
-        return Waves(self._indexed()[a:b], waves, list(chans), a, self._path, global_start)
+        with self._held():
+            waves = self._src.waves(a, b, rows, single, threads)
+            tags = self._tags_of(a, b)
+        return Waves(tags, waves, list(chans), a, self._path, global_start)
 
     # ---- pulses -------------------------------------------------------------
 
@@ -524,11 +569,7 @@ class VskFile:
         """The pulses of events a … b - 1 decoded while the index is built up
         to them: one read of the file. None when the index got there first
         (another thread built it meanwhile)."""
-        if self._builder == threading.get_ident():
-            raise RuntimeError(
-                "%s: the event index is being built; the progress callback cannot use "
-                "the file's events until it is done" % self._path
-            )
+        self._not_from_callback()
         with self._lock:
             src = self._src
             if self._tags is not None or src.nevents > a:
@@ -572,11 +613,13 @@ class VskFile:
     def _pulses(
         self, a: int, b: int, rows: List[int], chans: List[int], threads: int, global_start: int
     ) -> Pulses:
-        columns = self._src.pulses(a, b, rows, global_start - a, threads)
+        with self._held():
+            columns = self._src.pulses(a, b, rows, global_start - a, threads)
+            tags = self._tags_of(a, b)
         used = [c for c in self._channels if c in chans]
         return Pulses(
             columns,
-            self._indexed()[a:b],
+            tags,
             used,
             self._header.nsamples,
             a,
@@ -641,10 +684,12 @@ class VskFile:
 
     def _edges(self, a: int, b: int, plan: Any, threads: int, global_start: int) -> _Edges:
         rows, chans, params = plan
-        columns = self._src.edges(a, b, rows, global_start - a, params, threads)
+        with self._held():
+            columns = self._src.edges(a, b, rows, global_start - a, params, threads)
+            tags = self._tags_of(a, b)
         return _Edges._wrap(
             columns,
-            tags=self._indexed()[a:b],
+            tags=tags,
             channels=list(chans),
             entry_start=a,
             entry_stop=b,
