@@ -19,7 +19,8 @@ class GrowColumn {
     static_assert(std::is_trivially_copyable<T>::value, "columns hold plain values");
 
 public:
-    using value_type = T;
+    // The name the numpy conversion (and the standard containers) use.
+    using value_type = T;  // NOLINT(readability-identifier-naming)
 
     GrowColumn() = default;
     GrowColumn(const GrowColumn&) = delete;

@@ -78,7 +78,7 @@ void PrefaultThread::start(std::vector<Region> regions) {
                 }
             }
         });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
         // No thread to be had: the writer faults its pages in itself.
     }
 }

@@ -653,7 +653,11 @@ class VskFile:
         and the result equals ``korvane.edges.find(f.pulses(start, stop,
         channels), ...)`` with the same parameters (see ``korvane.edges`` for
         the methods and the parameters). ``start``/``stop`` as for ``read``;
-        ``channels`` chooses (the rows stay in file order).
+        ``channels`` chooses (the rows stay in file order). threads: as for
+        ``read`` (None: one per MiB of the events' bytes, up to the cores).
+        Over events not yet indexed the index is built first: finding the
+        edges costs several times the scan and runs on every thread, so a
+        scan on one thread that found the edges as it went would be slower.
 
         Example::
 
