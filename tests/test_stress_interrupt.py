@@ -54,29 +54,51 @@ elif mode == "waves":
     # The binding's own call: no Python code runs between two of them.
     args = (0, len(f), [0, 1, 2], False, 2)
     fn = f._src.waves
-want = fn(*args)
+elif mode == "scan_pulses":
+    import operator
+    from korvane import _vsk, vsk
+    from korvane.testing import write_vsk
+    pulse = [(i * 40, list(range(30))) for i in range(40)]
+    write_vsk("big.vsk", [(t, [pulse] * 3) for t in range(4000)], nsamples=1600,
+              channels=[0, 1, 2])
+    # Pulses decoded while indexing, each call on a new file object, made
+    # and used from C (map, methodcaller): no Python code between the calls.
+    fn = operator.methodcaller("scan_pulses", 0, 2**63 - 1, [0, 1, 2], 0, False, 1)
+    new = lambda: _vsk.Source("big.vsk", 2**28, 2**32)
+    args = (new(),)
+if mode == "scan_pulses":
+    want = fn(new())
+    inputs = (map(_vsk.Source, itertools.repeat("big.vsk", calls), itertools.repeat(2**28),
+                  itertools.repeat(2**32)),)
+else:
+    want = fn(*args)
+    inputs = zip(*[args] * calls)
 print("ready", flush=True)
 last = collections.deque(maxlen=1)
 try:
-    last.extend(zip(itertools.count(1), map(fn, *zip(*[args] * calls))))
+    last.extend(zip(itertools.count(1), map(fn, *inputs)))
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "interrupted"
 done = last[0][0] if last else 0
 last.clear()
-again = fn(*args)
+again = fn(new()) if mode == "scan_pulses" else fn(*args)
 if mode in ("best", "combinations", "min_sqsum"):
     same = all(np.array_equal(getattr(again, k), getattr(want, k), equal_nan=True)
                for k in ("event", "members", "sums"))
 elif mode == "waves":
     same = np.array_equal(again, want)
+elif mode == "scan_pulses":
+    same = all(np.array_equal(a, b) for a, b in zip(again, want))
 else:
     same = np.array_equal(again, want)
 print(json.dumps({"outcome": outcome, "done": done, "calls": calls, "same": bool(same)}))
 """
 
 
-@pytest.mark.parametrize("mode", ["best", "combinations", "min_sqsum", "disjoint", "waves"])
+@pytest.mark.parametrize(
+    "mode", ["best", "combinations", "min_sqsum", "disjoint", "waves", "scan_pulses"]
+)
 def test_sigint_ends_a_long_call(tmp_path, mode):
     report = interrupted_report(tmp_path, CHILD, mode, 0.3)
     assert report["outcome"] == "interrupted"
