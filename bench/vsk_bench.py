@@ -122,6 +122,7 @@ def file_rows(path, layout, nevents, repeats):
                 "pulses": lambda: f.pulses(threads=1),
                 "pulses2": lambda: f.pulses(threads=2),
                 "open1": lambda: open_pulses(path, 1),
+                "open2": lambda: open_pulses(path, 2),
                 "open": lambda: open_pulses(path, None),
                 "fresh": lambda: fresh_floor(path, out_bytes),
                 "iter": lambda: sum(p.npulses for p in f.iterate(form="pulses", threads=1)),
@@ -132,7 +133,7 @@ def file_rows(path, layout, nevents, repeats):
         )
     )
     target = 10 if layout is vsk_files.WIDE else 3
-    for key, case in (("open", "default threads"), ("open1", "1 thread")):
+    for key, case in (("open", "default threads"), ("open2", "2 threads"), ("open1", "1 thread")):
         speed = t["reader"] / t[key]
         rows.append(
             (

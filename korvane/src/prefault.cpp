@@ -56,7 +56,7 @@ bool can_prefault() {
 #endif
 }
 
-void PrefaultThread::start(std::vector<Region> regions) {
+void PrefaultThread::start(std::vector<Region> regions, const std::atomic<double>* written) {
     stop();
     if (!can_prefault()) return;
     std::size_t total = 0;
@@ -64,9 +64,17 @@ void PrefaultThread::start(std::vector<Region> regions) {
     if (total == 0) return;
     stop_.store(false);
     try {
-        thread_ = std::thread([this, regions = std::move(regions), total] {
+        thread_ = std::thread([this, regions = std::move(regions), total, written] {
             const std::size_t steps = std::max<std::size_t>(1, total / slice_bytes);
             for (std::size_t s = 0; s < steps; ++s) {
+                if (written) {
+                    // The slice after the writer's, at the nearest.
+                    const double at = written->load(std::memory_order_relaxed);
+                    const auto ahead =
+                        static_cast<std::size_t>(at * static_cast<double>(steps)) + 1;
+                    if (ahead >= steps) return;
+                    s = std::max(s, ahead);
+                }
                 for (const Region& r : regions) {
                     if (stop_.load(std::memory_order_relaxed)) return;
                     const std::size_t from = r.bytes / steps * s;

@@ -28,7 +28,11 @@ public:
     // Populates the regions, a slice of each in turn (the columns of a
     // decoder grow together), from their starts on; stops any earlier run
     // first. Does nothing where the system has no way to populate pages.
-    void start(std::vector<Region> regions);
+    // `written`, when given, is the share (0 to 1) of the regions the writer
+    // has filled so far: the thread keeps a slice ahead of it, and skips
+    // what the writer has come to first (a thread slowed by other work on
+    // its core would otherwise hold pages the writer waits for).
+    void start(std::vector<Region> regions, const std::atomic<double>* written = nullptr);
     // Stops the thread at its next slice and waits for it.
     void stop();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,11 @@ struct PulseSink {
     void event_start(std::size_t i) {
         at_event_ = sizes();
         if (i == start) begin_left_ = left_;
+        if (prefaulting_ && samples.capacity() > room_from_) {
+            written_.store(static_cast<double>(samples.size() - room_from_) /
+                               static_cast<double>(samples.capacity() - room_from_),
+                           std::memory_order_relaxed);
+        }
     }
     void pulse(std::size_t i, std::size_t c, std::int32_t first_, std::int32_t length_) {
         make_room(static_cast<std::size_t>(length_));
@@ -101,6 +107,7 @@ private:
         };
         // The columns move: the thread making their pages ready stops first.
         prefaulter_.stop();
+        prefaulting_ = false;
         if (rows > event.capacity()) {
             // Every pulse has an 8-byte head in the file.
             const std::size_t want = grow(event.size(), rows, left_ / 8);
@@ -114,8 +121,12 @@ private:
             samples.reserve(grow(samples.size(), values, left_ / 2));
         }
         if (prefault && samples.capacity() >= prefault_values) {
+            room_from_ = samples.size();
+            written_.store(0.0);
+            prefaulting_ = true;
             prefaulter_.start({room_of(event), room_of(offset), room_of(channel), room_of(first),
-                               room_of(length), room_of(samples)});
+                               room_of(length), room_of(samples)},
+                              &written_);
         }
     }
 
@@ -128,7 +139,11 @@ private:
     // would cost more than it saves.
     static constexpr std::size_t prefault_values = std::size_t{4} << 20;
 
-    PrefaultThread prefaulter_;
+    // The share of the room made ready ahead that the scan has filled.
+    std::atomic<double> written_{0.0};
+    std::size_t room_from_ = 0;  // samples when the room was made
+    bool prefaulting_ = false;
+    PrefaultThread prefaulter_;  // last: it stops before the rest goes
     std::int64_t left_ = 0;        // file bytes from the current event to the end
     std::int64_t begin_left_ = 0;  // the same at the first decoded event
     Sizes at_event_;
