@@ -42,15 +42,16 @@ KEYS = ("H+", "C+", "N+", "O+")
 MAX_COMBOS = 12_000_000
 
 
-def make_run(nevents, n, seed=1):
-    """nevents events of n hits, each hit with 1-4 of the 4 keys."""
+def make_run(nevents, n, seed=1, nkeys=4):
+    """nevents events of n hits, each hit with 1 to nkeys of the first nkeys keys."""
     rng = np.random.default_rng(seed)
     nhits = nevents * n
-    nkeys = rng.integers(1, len(KEYS) + 1, nhits)
-    order = np.argsort(rng.random((nhits, len(KEYS))), axis=1)
-    mask = np.zeros((nhits, len(KEYS)), bool)
-    mask[np.arange(nhits)[:, None], order] = np.arange(len(KEYS))[None, :] < nkeys[:, None]
-    results = rng.normal(0.0, 5.0, (nhits, len(KEYS), 4))
+    keys = KEYS[:nkeys]
+    count = rng.integers(1, nkeys + 1, nhits)
+    order = np.argsort(rng.random((nhits, nkeys)), axis=1)
+    mask = np.zeros((nhits, nkeys), bool)
+    mask[np.arange(nhits)[:, None], order] = np.arange(nkeys)[None, :] < count[:, None]
+    results = rng.normal(0.0, 5.0, (nhits, nkeys, 4))
     flag = rng.integers(-5, 100, nhits).astype(np.int32)
     return hits.Hits(
         np.arange(nevents + 1, dtype=np.int64) * n,
@@ -59,7 +60,7 @@ def make_run(nevents, n, seed=1):
         rng.uniform(-40, 40, nhits),
         results,
         mask,
-        KEYS,
+        keys,
         flag,
         flag_mask=rng.random(nhits) < 0.5,
     )
@@ -296,12 +297,96 @@ def section(quick=False, repeats=5):
     )
 
 
+# The target of the small-r walks: korvane on one thread within this
+# fraction of the per-r numba kernel's time.
+PER_R_TARGET = 0.67
+# Key-choice rows up to which min_sqsum is timed on the whole run (its input
+# table holds every row).
+MAX_MINSQ_ROWS = 100_000_000
+
+
+def per_r_section(quick=False, repeats=5):
+    """best and min_sqsum against the per-r numba kernel on runs of 2 keys."""
+    sizes = (6, 12) if quick else (6, 12, 20)
+    rs = (2, 3) if quick else (2, 3, 4)
+    nevents = 200 if quick else 10_000
+    print("### Small r: korvane.hits against the per-r numba kernel, 2 keys\n")
+    if hits_numba_per_r is None:
+        print("numba is not installed (`pip install korvane[bench]`): section skipped.\n")
+        return
+    print(
+        "%d events of n hits, each with 1 or 2 of 2 keys; numba %s; medians of %d interleaved "
+        "repeats, garbage collector on. Ratios are korvane's time ÷ the per-r kernel's on the "
+        "same run (target ≤ %.2f for one thread); min_sqsum is timed on the combinations "
+        "made beforehand, where they hold at most %d rows.\n"
+        % (nevents, hits_numba.numba.__version__, repeats, PER_R_TARGET, MAX_MINSQ_ROWS)
+    )
+    print(
+        "| n | r | combinations | per-r numba | best 1 thread | ÷ numba per r | best 2 threads "
+        "| 1 ÷ 2 threads | min_sqsum 1 thread | ÷ numba per r | verdict |"
+    )
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---|")
+    sys.stdout.flush()
+    for n in sizes:
+        for r in rs:
+            h = make_run(nevents, n, nkeys=2)
+            hits_numba_per_r.best(first_events(h, 1), r)  # compile
+            b = hits.best(h, r, threads=1)
+            want = hits_numba_per_r.best(h, r)
+            if not all(
+                x.tobytes() == y.tobytes()
+                for x, y in zip(want, (b.event, b.members, b.choice, b.sums))
+            ):
+                raise AssertionError("the per-r numba kernel and korvane.hits disagree")
+            del want
+            fns = {
+                "numba_r": lambda: hits_numba_per_r.best(h, r),
+                "one": lambda: hits.best(h, r, threads=1),
+                "two": lambda: hits.best(h, r, threads=2),
+            }
+            c = None
+            # 1.5 keys a hit on average: about 1.5**r rows a combination.
+            if len(b) * 1.5**r <= MAX_MINSQ_ROWS:
+                c = hits.combinations(h, r)
+                if c.sums.shape[0] <= MAX_MINSQ_ROWS:
+                    got = hits.min_sqsum(c, threads=1)
+                    if got.sums.tobytes() != b.sums.tobytes():
+                        raise AssertionError("min_sqsum and best disagree")
+                    fns["minsq"] = lambda: hits.min_sqsum(c, threads=1)
+            m = len(b)
+            del b
+            t = passes(fns, repeats)
+            one, two = t["one"] / t["numba_r"], t["one"] / t["two"]
+            minsq = t["minsq"] / t["numba_r"] if "minsq" in t else None
+            ok = one <= PER_R_TARGET and (minsq is None or minsq <= PER_R_TARGET)
+            print(
+                "| %d | %d | %d | %.1f ms | %.1f ms | %.2f | %.1f ms | %.2f | %s | %s | %s |"
+                % (
+                    n,
+                    r,
+                    m,
+                    t["numba_r"] * 1e3,
+                    t["one"] * 1e3,
+                    one,
+                    t["two"] * 1e3,
+                    two,
+                    "%.1f ms" % (t["minsq"] * 1e3) if minsq is not None else "—",
+                    "%.2f" % minsq if minsq is not None else "—",
+                    "meets ≤ %.2f" % PER_R_TARGET if ok else "misses ≤ %.2f" % PER_R_TARGET,
+                )
+            )
+            sys.stdout.flush()
+            c = fns = None  # frees the combinations before the next run
+    print()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args(argv)
     section(args.quick, max(5, args.repeats))
+    per_r_section(args.quick, max(5, args.repeats))
     return 0
 
 

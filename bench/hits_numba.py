@@ -117,8 +117,10 @@ def _fill(offsets, results, mask, r, start, event, members, choice, sums):
                 pos[u] = pos[u - 1] + 1
 
 
-def best(h, r):
-    """(event, members, choice, sums) of the fused selection over korvane Hits."""
+def run(h, r, fill, *extra):
+    """Counts the combinations of korvane Hits, makes the output columns and
+    calls fill(offsets, results, mask, *extra, start, event, members, choice,
+    sums); returns (event, members, choice, sums)."""
     mask = np.asarray(h.mask)
     start = _count(h.offsets, mask, r)
     m = int(start[-1])
@@ -126,5 +128,10 @@ def best(h, r):
     members = np.empty((m, r), np.int64)
     choice = np.empty((m, r), np.int32)
     sums = np.empty((m, 4))
-    _fill(h.offsets, h.results, mask, r, start, event, members, choice, sums)
+    fill(h.offsets, h.results, mask, *extra, start, event, members, choice, sums)
     return event, members, choice, sums
+
+
+def best(h, r):
+    """(event, members, choice, sums) of the fused selection over korvane Hits."""
+    return run(h, r, _fill, r)

@@ -9,7 +9,7 @@ installed."""
 import numba
 import numpy as np
 
-from hits_numba import _count, _eligible
+from hits_numba import _eligible, run
 
 
 @numba.njit(cache=False)
@@ -144,12 +144,4 @@ _FILL = {2: _fill2, 3: _fill3, 4: _fill4}
 
 def best(h, r):
     """(event, members, choice, sums) of the fused selection over korvane Hits, r in 2 … 4."""
-    mask = np.asarray(h.mask)
-    start = _count(h.offsets, mask, r)
-    m = int(start[-1])
-    event = np.empty(m, np.int64)
-    members = np.empty((m, r), np.int64)
-    choice = np.empty((m, r), np.int32)
-    sums = np.empty((m, 4))
-    _FILL[r](h.offsets, h.results, mask, start, event, members, choice, sums)
-    return event, members, choice, sums
+    return run(h, r, _FILL[r])

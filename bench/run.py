@@ -257,6 +257,7 @@ def main(argv=None):
         import hits_bench
 
         hits_bench.section(args.quick, repeats)
+        hits_bench.per_r_section(args.quick, repeats)
     if args.only in (None, "reader"):
         reader_section(args, repeats)
     if args.only in (None, "vsk"):

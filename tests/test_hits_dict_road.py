@@ -175,6 +175,68 @@ def test_worked_example():
     assert hits.best(h, 1, {"d"}).members.tolist() == [[0]]
 
 
+# Few distinct values: equal sums are common, and so are sums of +-0.0, inf
+# and NaN.
+TRICKY = np.array([0.0, -0.0, 1.0, -1.0, 2.0, math.inf, -math.inf, math.nan])
+
+
+def tricky_run(nkeys, seed):
+    """Events of 0-7 hits, each with some of nkeys keys, results drawn from TRICKY."""
+    rng = np.random.default_rng(seed)
+    sizes = rng.integers(0, 8, 60)
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    n = int(offsets[-1])
+    results = rng.choice(TRICKY, (n, nkeys, 4), p=[0.2, 0.15, 0.2, 0.15, 0.15, 0.05, 0.05, 0.05])
+    return hits.Hits(
+        offsets,
+        np.arange(n, dtype=float),
+        np.zeros(n),
+        np.zeros(n),
+        results,
+        rng.random((n, nkeys)) < 0.6,
+        tuple("k%d" % k for k in range(nkeys)),
+        rng.integers(-3, 3, n).astype(np.int32),
+        flag_mask=rng.random(n) < 0.5,
+    )
+
+
+def kept_rows(c):
+    """Per combination with rows, the row the choice rule keeps: the first
+    smallest sum that is a number, or the first row where all are NaN."""
+    s = np.asarray(c.sums)
+    with np.errstate(invalid="ignore"):
+        sq = (s[:, 0] * s[:, 0] + s[:, 1] * s[:, 1]) + s[:, 2] * s[:, 2]
+    combos, rows = [], []
+    for j in range(len(c.event)):
+        lo, hi = int(c.row_offsets[j]), int(c.row_offsets[j + 1])
+        if hi == lo:
+            continue
+        v = sq[lo:hi]
+        numbers = ~np.isnan(v)
+        first = np.flatnonzero(numbers & (v == v[numbers].min()))[0] if numbers.any() else 0
+        combos.append(j)
+        rows.append(lo + first)
+    return np.array(combos, dtype=np.int64), np.array(rows, dtype=np.int64)
+
+
+# Up to 4 members the walk is written for each count; 1, 5 and 6 take the
+# general one. One key a hit, two or three: the loops over a member's keys
+# are padded to the event's largest count where that is small.
+@pytest.mark.parametrize("nkeys", [1, 2, 3])
+@pytest.mark.parametrize("r", [1, 2, 3, 4, 5, 6])
+def test_best_and_min_sqsum_keep_the_rule_on_every_r(r, nkeys):
+    h = tricky_run(nkeys, seed=10 * r + nkeys)
+    c = hits.combinations(h, r)
+    combos, rows = kept_rows(c)
+    for b in (hits.best(h, r, threads=1), hits.min_sqsum(c, threads=1)):
+        np.testing.assert_array_equal(b.event, c.event[combos])
+        np.testing.assert_array_equal(b.members, c.members[combos])
+        np.testing.assert_array_equal(b.flag, c.flag[combos])
+        np.testing.assert_array_equal(b.flag_mask, c.flag_mask[combos])
+        np.testing.assert_array_equal(b.choice, c.choices[rows])
+        assert same_bits_but_nan(b.sums, c.sums[rows])
+
+
 def one_hit(as_, keys):
     return hits.from_events([[hit(1, as_)]], keys=keys)
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "hits_pool.hpp"
@@ -144,6 +145,89 @@ ComboTable combinations(const HitColumns& h, int r_in, const KeyFilter& filter,
 
 // ---- min_sqsum -------------------------------------------------------------
 
+namespace {
+
+// The row of rows lo..hi (lo < hi) that min_sqsum keeps: the first of the
+// smallest sums that are numbers, else the first +inf, else lo.
+std::size_t smallest_row(const double* sums, std::size_t lo, std::size_t hi) {
+    double smallest = std::numeric_limits<double>::infinity();
+    bool below_inf = false;
+    std::size_t best = lo;
+    // Selects, not branches: which row wins is data, and unpredictable.
+    for (std::size_t i = lo; i < hi; ++i) {
+        const double* s = sums + i * 4;
+        const double v = sqsum(s[0], s[1], s[2]);
+        const bool smaller = v < smallest;
+        smallest = smaller ? v : smallest;
+        below_inf = below_inf || smaller;
+        best = smaller ? i : best;
+    }
+    if (below_inf) return best;
+    for (std::size_t i = lo; i < hi; ++i) {
+        const double* s = sums + i * 4;
+        if (!std::isnan(sqsum(s[0], s[1], s[2]))) return i;
+    }
+    return lo;
+}
+
+// Combinations j in [b, end) of min_sqsum without allowed tuples, each
+// written to its slot; R > 0 is the member count known at compile time,
+// R = 0 reads it from c.
+template <std::size_t R>
+void min_sqsum_block(const ComboColumns& c, const std::vector<std::size_t>& slot, BestTable& out,
+                     std::size_t b, std::size_t end, const std::atomic<bool>* stop) {
+    const std::size_t r = R > 0 ? R : c.r;
+    for (std::size_t j = b; j < end; ++j) {
+        if ((j & 1023) == 0) check_stop(stop);
+        // Read once and checked again as read: the offsets may belong to a
+        // caller who changes them meanwhile.
+        const std::int64_t lo = c.row_offsets[j];
+        const std::int64_t hi = c.row_offsets[j + 1];
+        if (lo < 0 || hi < lo || static_cast<std::uint64_t>(hi) > c.nrows ||
+            (hi > lo) != (slot[j + 1] > slot[j]))
+            throw_changed("the combinations");
+        if (hi == lo) continue;
+        const std::size_t i =
+            smallest_row(c.sums, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
+        const std::size_t k = slot[j];
+        out.event[k] = c.event[j];
+        for (std::size_t s = 0; s < r; ++s) out.members[k * r + s] = c.members[j * r + s];
+        out.flag[k] = c.flag[j];
+        out.flag_mask[k] = c.flag_mask[j];
+        for (std::size_t s = 0; s < r; ++s) out.choice[k * r + s] = c.choices[i * r + s];
+        for (std::size_t s = 0; s < 4; ++s) out.sums[k * 4 + s] = c.sums[i * 4 + s];
+    }
+}
+
+// min_sqsum where every row competes: a combination is kept when it has a
+// row, so the result's slots follow from the offsets alone, and one pass
+// over the rows chooses and writes.
+BestTable min_sqsum_all(const ComboColumns& c, const RunOptions& options) {
+    const std::size_t r = c.r;
+    const std::size_t m = c.ncombos;
+    std::vector<std::size_t> slot(m + 1);
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        slot[j] = kept;
+        kept += c.row_offsets[j + 1] > c.row_offsets[j] ? 1 : 0;
+    }
+    slot[m] = kept;
+    BestTable out = sized_best_table("min_sqsum", kept, r, options.max_rows, sat_mul(m, 16));
+    const unsigned threads = threads_for(c.nrows + m, options.threads, options.grain);
+    parallel_blocks(m, threads, [&](std::size_t, std::size_t b, std::size_t end) {
+        switch (r) {
+            case 1: return min_sqsum_block<1>(c, slot, out, b, end, options.stop);
+            case 2: return min_sqsum_block<2>(c, slot, out, b, end, options.stop);
+            case 3: return min_sqsum_block<3>(c, slot, out, b, end, options.stop);
+            case 4: return min_sqsum_block<4>(c, slot, out, b, end, options.stop);
+            default: return min_sqsum_block<0>(c, slot, out, b, end, options.stop);
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
 BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const RunOptions& options) {
     const std::size_t r = c.r;
     if (r < 1) throw std::invalid_argument("combinations of no members");
@@ -157,6 +241,7 @@ BestTable min_sqsum(const ComboColumns& c, const ChoiceFilter& filter, const Run
                                         std::to_string(c.row_offsets[j]));
     const TupleSet allowed(filter, r, c.nkeys);
     const std::size_t m = c.ncombos;
+    if (!filter.active) return min_sqsum_all(c, options);
 
     // The chosen row of every combination, or -1.
     std::vector<std::int64_t> chosen(m);

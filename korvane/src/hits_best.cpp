@@ -8,6 +8,7 @@
 #include "hits_pool.hpp"
 #include "hits_sizes.hpp"
 #include "hits_walk.hpp"
+#include "hits_walk_fixed.hpp"
 
 namespace korvane {
 
@@ -153,18 +154,23 @@ bool levels_beyond(const EventHits& ev, const std::vector<std::size_t>& pos, std
     return false;
 }
 
+// Whether `largest` to the power r - 1 passes `most`.
+bool rows_beyond(std::uint64_t largest, std::size_t r, std::uint64_t most) {
+    std::uint64_t rows = 1;
+    for (std::size_t s = 0; s + 1 < r; ++s) {
+        rows *= largest;  // no overflow: rows <= most < 2**40 before, a count < 2**31
+        if (rows > most) return true;
+    }
+    return false;
+}
+
 // Whether some r members of the event could have levels beyond `most`: the
 // largest key count to the power r - 1 passes it.
 bool event_levels_beyond(const EventHits& ev, std::size_t r, std::uint64_t most) {
     std::uint64_t largest = 0;
     for (std::size_t p = 0; p < ev.size(); ++p)
         largest = std::max<std::uint64_t>(largest, ev.count(p));
-    std::uint64_t rows = 1;
-    for (std::size_t s = 0; s + 1 < r; ++s) {
-        rows *= largest;
-        if (rows > most) return true;
-    }
-    return false;
+    return rows_beyond(largest, r, most);
 }
 
 // Every key choice competes, as in best_all, but walked one choice at a
@@ -258,11 +264,11 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
             EventHits& ev = k.ev;
             for (std::size_t e = b; e < end; ++e) {
                 check_stop(options.stop);
-                gather(h, filter, e, ev, ranks);
                 if (!choices.active) {
-                    nkept[e] = count_event(ev, r, k.dc, k.dr).combos;
+                    nkept[e] = choose(taking_part(h, filter, e), r, k.dc);
                     continue;
                 }
+                gather(h, filter, e, ev, ranks);
                 nkept[e] = 0;
                 if (ev.size() < r || allowed.n == 0) continue;
                 ComboWalk walk(ev.size(), r);
@@ -297,7 +303,14 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
     if (m == 0) return out;
 
     const unsigned fill_threads = threads_for(sat_mul(m, r), options.threads, options.grain);
-    std::vector<Worker> workers(worker_count(ne, fill_threads), Worker(r));
+    const std::size_t nworkers = worker_count(ne, fill_threads);
+    std::vector<Worker> workers(nworkers, Worker(r));
+    // Every key choice competing and few members: the fixed walk, for the
+    // events whose partial-sum levels fit.
+    const bool fixed = !choices.active && fixed_r(r) && fixed_keys(h.nkeys);
+    std::vector<FixedScratch> scratch(fixed ? nworkers : 0);
+    const BestOut to{out.event.data(),     out.members.data(), out.flag.data(),
+                     out.flag_mask.data(), out.choice.data(),  out.sums.data()};
     const std::uint64_t most_rows =
         std::min<std::uint64_t>(options.level_rows, std::uint64_t{1} << 40);
     parallel_blocks(ne, fill_threads, [&](std::size_t w, std::size_t b, std::size_t end) {
@@ -308,13 +321,23 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
         for (std::size_t e = b; e < end; ++e) {
             check_stop(options.stop);
             if (nkept[e] == 0) continue;
+            if (fixed) {
+                const std::size_t largest = gather_fixed(h, filter, e, ev, scratch[w]);
+                if (ev.size() < r) throw_changed();
+                if (!rows_beyond(largest, r, most_rows)) {
+                    const std::size_t j = fixed_best_event(r, ev, scratch[w], largest, to, e,
+                                                           start[e], start[e + 1], options.stop);
+                    if (j != start[e + 1]) throw_changed();
+                    continue;
+                }
+            }
             gather(h, filter, e, ev, ranks);
             if (ev.size() < r) throw_changed();
+            const bool big_levels = !choices.active && event_levels_beyond(ev, r, most_rows);
             ComboWalk walk(ev.size(), r);
             std::size_t j = start[e];
             std::size_t from = 0;
             bool levels_stale = false;  // the levels were skipped for a combination
-            const bool big_levels = !choices.active && event_levels_beyond(ev, r, most_rows);
             std::uint16_t steps = 0;  // the stop flag is looked at every 65536 combinations
             do {
                 if (++steps == 0) check_stop(options.stop);

@@ -60,6 +60,50 @@ inline void gather(const HitColumns& h, const KeyFilter& filter, std::size_t e, 
     }
 }
 
+// The number of event e's taking-part hits (those gather keeps).
+inline std::size_t taking_part(const HitColumns& h, const KeyFilter& filter, std::size_t e) {
+    std::size_t n = 0;
+    const std::size_t nk = h.nkeys;
+    if (!filter.active) {
+        for (std::int64_t i = h.offsets[e]; i < h.offsets[e + 1]; ++i) {
+            const std::uint8_t* m = h.mask + static_cast<std::size_t>(i) * nk;
+            std::uint8_t any = 0;
+            for (std::size_t k = 0; k < nk; ++k) any |= m[k];
+            n += any != 0 ? 1 : 0;
+        }
+        return n;
+    }
+    for (std::int64_t i = h.offsets[e]; i < h.offsets[e + 1]; ++i) {
+        const std::uint8_t* m = h.mask + static_cast<std::size_t>(i) * nk;
+        bool takes_part = false;
+        for (std::size_t k = 0; k < nk && !takes_part; ++k)
+            takes_part = m[k] && (!filter.active || filter.allowed[k]);
+        n += takes_part ? 1 : 0;
+    }
+    return n;
+}
+
+// The number of r-subsets of n items, saturating; dc is scratch.
+inline std::uint64_t choose(std::size_t n, std::size_t r, std::vector<std::uint64_t>& dc) {
+    if (r > n) return 0;
+    if (r <= 4 && n < 0x10000) {
+        // Exact: every product below stays under 2**64, each division is exact.
+        const std::uint64_t m = n;
+        switch (r) {
+            case 0: return 1;
+            case 1: return m;
+            case 2: return m * (m - 1) / 2;
+            case 3: return m * (m - 1) / 2 * (m - 2) / 3;
+            default: return m * (m - 1) / 2 * (m - 2) / 3 * (m - 3) / 4;
+        }
+    }
+    dc.assign(r + 1, 0);
+    dc[0] = 1;
+    for (std::size_t p = 0; p < n; ++p)
+        for (std::size_t j = std::min(p + 1, r); j >= 1; --j) dc[j] = sat_add(dc[j], dc[j - 1]);
+    return dc[r];
+}
+
 // Combinations and key-choice rows of one event, saturating.
 struct Counts {
     std::uint64_t combos = 0;

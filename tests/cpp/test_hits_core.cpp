@@ -186,7 +186,8 @@ void fused_and_threads() {
     for (std::size_t i = 11; i < run.results.size(); i += 53) run.results[i] = HUGE_VAL;
     const HitColumns h = run.view();
     KeyFilter keys{true, {0, 1, 0}};
-    for (int r = 1; r <= 3; ++r) {
+    // r = 2 to 4 have walks of their own, the others the general one.
+    for (int r = 1; r <= 5; ++r) {
         // Three allowed choices and one repeated: (t + s) % 3 for member s.
         ChoiceFilter choices{true, {}};
         for (int t : {0, 1, 2, 1})
