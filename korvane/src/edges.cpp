@@ -58,13 +58,9 @@ std::size_t parts_per_thread(std::uint64_t pulses, unsigned threads) {
     // Pulses that fill an int64 column of the size column_memory takes from
     // huge pages (4 MiB).
     constexpr std::uint64_t large = std::uint64_t{1} << 19;
-    // At least `fewest` per thread all the same: with one or two, a thread
-    // on a core that other work shares holds up the call with its last
-    // part (measured: 2 threads of a loaded machine slower than one).
-    constexpr std::uint64_t fewest = 4;
     if (threads <= 1 || pulses < large) return most;
     const std::uint64_t parts = pulses / large;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(parts / threads, fewest, most));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(parts / threads, 1, most));
 }
 
 EdgeColumns join_parts(std::vector<EdgeColumns>& parts, unsigned threads) {

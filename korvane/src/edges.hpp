@@ -69,11 +69,11 @@ struct EdgeColumns {
 // are copied into place on up to `threads` threads and freed as they go.
 EdgeColumns join_parts(std::vector<EdgeColumns>& parts, unsigned threads);
 
-// Parts per thread for a batch of `pulses` pulses: at least four, so that a
-// thread that starts late (or shares its core with other work) leaves its
-// share to the others, and at most eight, so that each part's columns stay
-// large (about one edge per pulse) where the batch allows: large columns take
-// their memory in huge pages, many small ones page by page.
+// Parts per thread for a batch of `pulses` pulses: several, so that a thread
+// that starts late leaves its share to the others, but few enough that each
+// part's columns stay large (about one edge per pulse): large columns take
+// their memory in huge pages, many small ones page by page, which was
+// measured to cost more than the balance gains.
 std::size_t parts_per_thread(std::uint64_t pulses, unsigned threads);
 
 // Working memory of channel_edges, kept by its caller from call to call.
