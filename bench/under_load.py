@@ -32,43 +32,48 @@ def _spin(core):
         pass
 
 
+def _file_calls(name, path, nevents, layout):
+    """The calls of one file: each with its own file, range and handle (a
+    function of its own, so that no call sees another file's names)."""
+    f = vsk.open(path, index=True)
+    dense = max(1, min(nevents, (64 << 20) // (len(layout.channels) * layout.nsamples * 8)))
+
+    def fresh(call):
+        with vsk.open(path) as g:
+            return call(g)
+
+    return [
+        (
+            name + ": open + pulses()",
+            lambda: fresh(lambda g: g.pulses()),
+            lambda: fresh(lambda g: g.pulses(threads=1)),
+        ),
+        (name + ": pulses()", lambda: f.pulses(), lambda: f.pulses(threads=1)),
+        (
+            name + ": read(0, %d)" % dense,
+            lambda: f.read(0, dense),
+            lambda: f.read(0, dense, threads=1),
+        ),
+        (
+            name + ': iterate(form="pulses")',
+            lambda: list(f.iterate()),
+            lambda: list(f.iterate(threads=1)),
+        ),
+        (
+            name + ': edges(method="fraction")',
+            lambda: f.edges(method="fraction"),
+            lambda: f.edges(method="fraction", threads=1),
+        ),
+    ]
+
+
 def _calls(tmp, scale):
     """(name, default call, one-thread call)."""
     out = []
     for layout in (vsk_files.WIDE, vsk_files.PULSE_HEAVY):
         path = os.path.join(tmp, "load-" + layout.name + ".vsk")
-        vsk_files.write(layout, path, max(1, round(layout.nevents * scale)))
-        f = vsk.open(path, index=True)
-        dense = max(1, (64 << 20) // (len(layout.channels) * layout.nsamples * 8))
-
-        def fresh(call, path=path):
-            with vsk.open(path) as g:
-                return call(g)
-
-        name = layout.name
-        out += [
-            (
-                name + ": open + pulses()",
-                lambda: fresh(lambda g: g.pulses()),
-                lambda: fresh(lambda g: g.pulses(threads=1)),
-            ),
-            (name + ": pulses()", lambda f=f: f.pulses(), lambda f=f: f.pulses(threads=1)),
-            (
-                name + ": read(0, %d)" % dense,
-                lambda f=f: f.read(0, dense),
-                lambda f=f: f.read(0, dense, threads=1),
-            ),
-            (
-                name + ': iterate(form="pulses")',
-                lambda f=f: list(f.iterate()),
-                lambda f=f: list(f.iterate(threads=1)),
-            ),
-            (
-                name + ': edges(method="fraction")',
-                lambda f=f: f.edges(method="fraction"),
-                lambda f=f: f.edges(method="fraction", threads=1),
-            ),
-        ]
+        nevents = vsk_files.write(layout, path, max(1, round(layout.nevents * scale)))
+        out += _file_calls(layout.name, path, nevents, layout)
     n = 12
     run = hits_bench.make_run(max(200, round(10_000 * scale)), n)
     out.append(
