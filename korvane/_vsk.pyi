@@ -5,6 +5,16 @@ from typing import Dict, List, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+# The pulse columns: event, channel, first, length, offset, samples.
+_PulseColumns = Tuple[
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int32],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int16],
+]
+
 default_max_event_bytes: int
 default_max_index_bytes: int
 
@@ -48,24 +58,10 @@ class Source(metaclass=_binding_type):
     ) -> npt.NDArray[np.floating]: ...
     def scan_pulses(
         self, start: int, stop: int, rows: List[int], event_base: int, drop: bool, threads: int
-    ) -> Tuple[
-        npt.NDArray[np.int64],
-        npt.NDArray[np.int32],
-        npt.NDArray[np.int32],
-        npt.NDArray[np.int32],
-        npt.NDArray[np.int64],
-        npt.NDArray[np.int16],
-    ]: ...
+    ) -> _PulseColumns: ...
     def pulses(
         self, start: int, stop: int, rows: List[int], event_base: int, threads: int
-    ) -> Tuple[
-        npt.NDArray[np.int64],
-        npt.NDArray[np.int32],
-        npt.NDArray[np.int32],
-        npt.NDArray[np.int32],
-        npt.NDArray[np.int64],
-        npt.NDArray[np.int16],
-    ]: ...
+    ) -> _PulseColumns: ...
     def edges(
         self,
         start: int,

@@ -398,12 +398,15 @@ class VskFile:
         if not clamp:
             for name, value in (("start", a), ("stop", b)):
                 if value is not None and not -n <= value <= n:
-                    raise IndexError(
-                        "%s %d out of range for the %d events of %s (events [%s, %s) asked)"
-                        % (name, value, n, self._path, a, "end" if b is None else b)
-                    )
+                    raise self._out_of_range(name, value, n, a, b)
         a, b, _ = slice(a, b).indices(n)
         return a, max(a, b)
+
+    def _out_of_range(self, name: str, value: int, n: int, a: int, b: Optional[int]) -> IndexError:
+        return IndexError(
+            "%s %d out of range for the %d events of %s (events [%s, %s) asked)"
+            % (name, value, n, self._path, a, "end" if b is None else b)
+        )
 
     def _rows(self, channels: ChannelsArg) -> "tuple[List[int], List[int]]":
         """(positions among the used channels, channel numbers) in the order asked."""
@@ -589,26 +592,11 @@ class VskFile:
             # Bounds past the events the file holds are refused as _range does.
             for name, value in (("start", a), ("stop", b)):
                 if value is not None and value > n:
-                    raise IndexError(
-                        "%s %d out of range for the %d events of %s (events [%s, %s) asked)"
-                        % (name, value, n, self._path, a, "end" if b is None else b)
-                    )
+                    raise self._out_of_range(name, value, n, a, b)
         stop = n if b is None else b
         tags = tags[a:stop]
         tags.flags.writeable = False
-        used = [c for c in self._channels if c in chans]
-        return Pulses(
-            columns,
-            tags,
-            used,
-            self._header.nsamples,
-            a,
-            self._path,
-            a,
-            self._src,
-            self._calibration(used),
-            self._header.sample_interval,
-        )
+        return self._pulse_batch(columns, tags, chans, a, a)
 
     def _pulses(
         self, a: int, b: int, rows: List[int], chans: List[int], threads: int, global_start: int
@@ -616,6 +604,11 @@ class VskFile:
         with self._held():
             columns = self._src.pulses(a, b, rows, global_start - a, threads)
             tags = self._tags_of(a, b)
+        return self._pulse_batch(columns, tags, chans, a, global_start)
+
+    def _pulse_batch(
+        self, columns: Any, tags: np.ndarray, chans: List[int], a: int, global_start: int
+    ) -> Pulses:
         used = [c for c in self._channels if c in chans]
         return Pulses(
             columns,
