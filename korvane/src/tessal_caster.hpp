@@ -4,7 +4,7 @@
 // same specialisations. Records become plain dicts ("t", "x", "y", "as_",
 // "flag"; "comb", "as_", "flag"; "pz", "px", "py", "ke"), vectors any sequence
 // in and a new list out, the white list a `set`. Each caster only forwards:
-// loading is in tessal_pyload.hpp, casting in tessal_pycast.hpp.
+// loading is in tessal/bind/pyload.hpp, casting in tessal/bind/pycast.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tessal.hpp"
-#include "tessal_pycast.hpp"
-#include "tessal_pyload.hpp"
+#include "tessal/bind/pycast.hpp"
+#include "tessal/bind/pyload.hpp"
 
 namespace pybind11 {
 namespace detail {

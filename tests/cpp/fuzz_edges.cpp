@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "edges.hpp"
+#include "edges/edges.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "vsk/format.hpp"
 #include "vsk_bytes.hpp"
-#include "vsk_format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::FILE* f = vsk_test::as_file(std::vector<unsigned char>(data, data + size));

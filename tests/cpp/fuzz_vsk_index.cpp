@@ -57,12 +57,12 @@
 #include <utility>
 #include <vector>
 
-#include "edges.hpp"
-#include "vsk_batch.hpp"
-#include "vsk_edges.hpp"
-#include "vsk_format.hpp"
-#include "vsk_index.hpp"
-#include "vsk_scan.hpp"
+#include "edges/edges.hpp"
+#include "vsk/batch.hpp"
+#include "vsk/file_edges.hpp"
+#include "vsk/format.hpp"
+#include "vsk/index.hpp"
+#include "vsk/scan.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "check.hpp"
-#include "edges.hpp"
-#include "vsk_batch.hpp"
+#include "edges/edges.hpp"
+#include "vsk/batch.hpp"
+#include "vsk/file_edges.hpp"
+#include "vsk/index.hpp"
 #include "vsk_bytes.hpp"
-#include "vsk_edges.hpp"
-#include "vsk_index.hpp"
 
 using namespace korvane;
 using vsk_test::Bytes;

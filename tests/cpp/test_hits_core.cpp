@@ -12,34 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "hits.hpp"
+#include "check.hpp"
+#include "hits/hits.hpp"
 #include "tessal.hpp"
 
 using namespace korvane;
 
 namespace {
 
-int failures = 0;
-
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
-            std::printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                          \
-        }                                                                        \
-    } while (0)
-
+// Checks that f throws E with a message that contains `message`.
 template <class E, class F>
 void check_throws(F f, const std::string& message, int line) {
-    try {
-        f();
-        std::printf("line %d: no exception\n", line);
-        ++failures;
-    } catch (const E& e) {
-        if (std::string(e.what()).find(message) == std::string::npos) {
-            std::printf("line %d: message \"%s\" lacks \"%s\"\n", line, e.what(), message.c_str());
-            ++failures;
-        }
+    const std::string got = thrown<E>(f);
+    if (got.find(message) == std::string::npos || (message.empty() && got.empty())) {
+        std::fprintf(stderr, "line %d: message \"%s\" lacks \"%s\"\n", line, got.c_str(),
+                     message.c_str());
+        check_detail::fail();
     }
 }
 
@@ -272,6 +260,5 @@ int main() {
     fused_and_threads();
     disjoint_rows();
     errors();
-    if (failures) std::printf("%d failed checks\n", failures);
-    return failures ? 1 : 0;
+    return check_status();
 }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "check.hpp"
+#include "vsk/format.hpp"
 #include "vsk_bytes.hpp"
-#include "vsk_format.hpp"
 
 using namespace korvane;
 using vsk_test::Bytes;

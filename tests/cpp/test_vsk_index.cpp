@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "check.hpp"
-#include "vsk_batch.hpp"
+#include "vsk/batch.hpp"
+#include "vsk/format.hpp"
+#include "vsk/index.hpp"
 #include "vsk_bytes.hpp"
-#include "vsk_format.hpp"
-#include "vsk_index.hpp"
 
 using namespace korvane;
 using vsk_test::Bytes;

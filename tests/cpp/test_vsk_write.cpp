@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "check.hpp"
-#include "stop_flag.hpp"
-#include "vsk_batch.hpp"
+#include "common/stop_flag.hpp"
+#include "vsk/batch.hpp"
+#include "vsk/index.hpp"
+#include "vsk/write.hpp"
 #include "vsk_bytes.hpp"
-#include "vsk_index.hpp"
-#include "vsk_write.hpp"
 
 using namespace korvane;
 using vsk_test::Bytes;

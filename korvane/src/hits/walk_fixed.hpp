@@ -1,0 +1,351 @@
+// The fused selection for a member count R known at compile time (2 to 4),
+// over one event whose partial-sum levels fit: positions, level sizes, the
+// members' hits and flags in fixed arrays, the levels of one event in one
+// buffer sized once, and per level row the key indices chosen so far, packed
+// 16 bits per member, so that the winner's keys need no division. The sums
+// and the choice rule are those of the general walk: each row's sums are
+// formed in member order from +0.0, rows are visited in choice order (the
+// first member fastest) and only a strictly smaller sum replaces the one
+// kept, a NaN never being smaller. Internal to the engine's sources.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "hits/hits.hpp"
+#include "hits/walk.hpp"
+
+namespace korvane {
+namespace detail {
+
+// Member counts with a walk of their own.
+constexpr std::size_t kFixedMost = 4;
+inline bool fixed_r(std::size_t r) { return r >= 2 && r <= kFixedMost; }
+
+// Key indices are packed 16 bits per member.
+inline bool fixed_keys(std::size_t nkeys) { return nkeys <= 0x10000; }
+
+// One worker's buffers for the fixed walk, reused from event to event, on
+// cache lines of their own.
+struct alignas(64) FixedScratch {
+    std::vector<const double*> at;    // per key entry: its 4 results
+    std::vector<std::uint16_t> key;   // per key entry: its key index
+    std::vector<const double*> pat;   // the same, padded (pad_entries)
+    std::vector<std::uint16_t> pkey;
+    std::vector<std::int32_t> flagv;  // per position: flag, or 0
+    std::vector<std::uint8_t> flagp;  // per position: 1 where it has a flag
+    std::vector<double> sums;         // the levels' rows, 4 sums each
+    std::vector<std::uint64_t> keys;  // the levels' rows, packed key indices
+};
+
+// The output columns of best from row j on.
+struct BestOut {
+    std::int64_t* event;
+    std::int64_t* members;
+    std::int32_t* flag;
+    std::uint8_t* flag_mask;
+    std::int32_t* choice;
+    double* sums;
+};
+
+// Event e's taking-part hits for the fixed walk, as gather keeps them, in
+// one pass over the mask: ev.hit and ev.kstart (not ev.keys), and in sc the
+// key entries' results and key indices and the positions' flags. Returns the
+// largest key count of a position.
+inline std::size_t gather_fixed(const HitColumns& h, const KeyFilter& filter, std::size_t e,
+                                EventHits& ev, FixedScratch& sc) {
+    const std::int64_t first = h.offsets[e], stop = h.offsets[e + 1];
+    const std::size_t most = static_cast<std::size_t>(stop - first);
+    const std::size_t nk = h.nkeys;
+    ev.hit.resize(most);
+    ev.kstart.resize(most + 1);
+    sc.at.resize(most * nk);
+    sc.key.resize(most * nk);
+    sc.flagv.resize(most);
+    sc.flagp.resize(most);
+    std::size_t n = 0, largest = 0;
+    std::int32_t entries = 0;
+    ev.kstart[0] = 0;
+    for (std::int64_t i = first; i < stop; ++i) {
+        // Each mask byte is read once: the caller's array may change while
+        // the call runs, and a hit must not take part with no keys.
+        const std::uint8_t* m = h.mask + static_cast<std::size_t>(i) * nk;
+        const double* res = h.results + static_cast<std::size_t>(i) * nk * 4;
+        std::int32_t c = entries;
+        bool takes_part = false;
+        for (std::size_t k = 0; k < nk; ++k) {
+            if (!m[k]) continue;
+            sc.at[c] = res + k * 4;
+            sc.key[c] = static_cast<std::uint16_t>(k);
+            ++c;
+            takes_part = takes_part || !filter.active || filter.allowed[k];
+        }
+        if (!takes_part) continue;
+        largest = std::max(largest, static_cast<std::size_t>(c - entries));
+        entries = c;
+        ev.hit[n] = i;
+        const bool flagged = h.flag && (!h.flag_mask || h.flag_mask[i]);
+        sc.flagv[n] = flagged ? h.flag[i] : 0;
+        sc.flagp[n] = flagged ? 1 : 0;
+        ev.kstart[++n] = entries;
+    }
+    ev.hit.resize(n);
+    ev.kstart.resize(n + 1);
+    return largest;
+}
+
+// The key entries padded to k per position, those past a position's keys
+// pointing at NaN results, which no comparison picks: the loops over keys
+// then have a count known at compile time.
+inline void pad_entries(const EventHits& ev, std::size_t k, FixedScratch& sc) {
+    static const double nan4[4] = {
+        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+    const std::size_t n = ev.size();
+    sc.pat.resize(n * k);
+    sc.pkey.resize(n * k);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t cnt = ev.count(p), from = static_cast<std::size_t>(ev.kstart[p]);
+        for (std::size_t d = 0; d < k; ++d) {
+            sc.pat[p * k + d] = d < cnt ? sc.at[from + d] : nan4;
+            sc.pkey[p * k + d] = d < cnt ? sc.key[from + d] : 0;
+        }
+    }
+}
+
+// The walk over one event's combinations of R members (gather_fixed). K > 0:
+// every position has K key entries (pad_entries with width K); K = 0: each
+// its own count, at most `largest`.
+template <std::size_t R, std::size_t K>
+class FixedBest {
+public:
+    // Fills rows j .. end of `out` with the combinations of event e.
+    FixedBest(const EventHits& ev, FixedScratch& sc, std::size_t largest, const BestOut& out,
+              std::size_t e, std::size_t j, std::size_t end, const std::atomic<bool>* stop)
+        : ev_(ev),
+          sc_(sc),
+          at_(K > 0 ? sc.pat.data() : sc.at.data()),
+          key_(K > 0 ? sc.pkey.data() : sc.key.data()),
+          out_(out),
+          e_(static_cast<std::int64_t>(e)),
+          j_(j),
+          end_(end),
+          stop_(stop) {
+        // Level s holds up to largest**(s + 1) rows.
+        std::size_t rows = 0, most = 1;
+        for (std::size_t s = 0; s + 1 < R; ++s) {
+            most *= K > 0 ? K : largest;
+            first_[s] = rows;
+            rows_[s] = most;
+            rows += most;
+        }
+        sc.sums.resize(rows * 4);
+        sc.keys.resize(rows);
+    }
+
+    // The index of the row after the event's last.
+    std::size_t run() {
+        walk<0>(0);
+        return j_;
+    }
+
+private:
+    // Position p's first key entry and its number of entries.
+    std::size_t base(std::size_t p) const {
+        return K > 0 ? p * K : static_cast<std::size_t>(ev_.kstart[p]);
+    }
+    std::size_t entries(std::size_t p) const { return K > 0 ? K : ev_.count(p); }
+    // The rows of level s.
+    std::size_t rows(std::size_t s) const {
+        std::size_t m = 1;
+        for (std::size_t u = 0; u <= s; ++u) m *= K;
+        return K > 0 ? m : rows_[s];
+    }
+
+    template <std::size_t S>
+    void walk(std::size_t from) {
+        if constexpr (S + 1 < R) {
+            for (std::size_t p = from; p + (R - S) <= ev_.size(); ++p) {
+                hit_[S] = ev_.hit[p];
+                level<S>(p);
+                walk<S + 1>(p + 1);
+            }
+        } else {
+            last(from);
+        }
+    }
+
+    // Level S: the sums of members 0..S for every choice of their keys, the
+    // first member fastest, and the largest flag of those members.
+    template <std::size_t S>
+    void level(std::size_t p) {
+        static const double zero[4] = {0.0, 0.0, 0.0, 0.0};
+        const double* prev = S == 0 ? zero : sc_.sums.data() + first_[S - 1] * 4;
+        const std::uint64_t* prev_keys = S == 0 ? nullptr : sc_.keys.data() + first_[S - 1];
+        const std::size_t mprev = S == 0 ? 1 : rows(S - 1);
+        double* o = sc_.sums.data() + first_[S] * 4;
+        std::uint64_t* ok = sc_.keys.data() + first_[S];
+        const std::size_t b = base(p), cnt = entries(p);
+        for (std::size_t d = 0; d < cnt; ++d) {
+            const double* a = at_[b + d];
+            const std::uint64_t kd = std::uint64_t{key_[b + d]} << (16 * S);
+            for (std::size_t i = 0; i < mprev; ++i, o += 4, ++ok) {
+                o[0] = prev[i * 4 + 0] + a[0];
+                o[1] = prev[i * 4 + 1] + a[1];
+                o[2] = prev[i * 4 + 2] + a[2];
+                o[3] = prev[i * 4 + 3] + a[3];
+                *ok = (S == 0 ? 0 : prev_keys[i]) | kd;
+            }
+        }
+        if (K == 0) rows_[S] = mprev * cnt;
+        const bool before = S == 0 ? false : flagged_[S - 1];
+        const std::int32_t largest = S == 0 ? 0 : flag_[S - 1];
+        if (sc_.flagp[p]) {
+            flag_[S] = before ? std::max(largest, sc_.flagv[p]) : sc_.flagv[p];
+            flagged_[S] = true;
+        } else {
+            flag_[S] = largest;
+            flagged_[S] = before;
+        }
+    }
+
+    // The last member at each position from `from` on: its rows visited in
+    // choice order, the winner written out. What the loop reads is held in
+    // locals: the stores to the output could otherwise alias it.
+    void last(std::size_t from) {
+        const std::size_t n = ev_.size();
+        if (from >= n) return;
+        std::size_t j = j_;
+        if (end_ - j < n - from) throw_changed();
+        steps_ += n - from;
+        if (steps_ >= 65536) {  // the stop flag is looked at every 65536 combinations
+            check_stop(stop_);
+            steps_ = 0;
+        }
+        const double* prev = sc_.sums.data() + first_[R - 2] * 4;
+        const std::uint64_t* prev_keys = sc_.keys.data() + first_[R - 2];
+        const std::size_t mprev = rows(R - 2);
+        const double* const* at_all = at_;
+        const std::uint16_t* key_all = key_;
+        const std::int32_t* flagv = sc_.flagv.data();
+        const std::uint8_t* flagp = sc_.flagp.data();
+        const std::int64_t* hits = ev_.hit.data();
+        const bool before = flagged_[R - 2];
+        const std::int32_t largest = flag_[R - 2];
+        std::int64_t members_before[R - 1];
+        for (std::size_t m = 0; m + 1 < R; ++m) members_before[m] = hit_[m];
+        const std::int64_t e = e_;
+        const BestOut out = out_;
+        for (std::size_t p = from; p < n; ++p, ++j) {
+            const std::size_t b = base(p), cnt = entries(p);
+            const double* const* at = at_all + b;
+            double smallest = std::numeric_limits<double>::infinity();
+            bool below_inf = false;
+            std::size_t bd = 0, bi = 0;
+            // Selects, not branches: which row wins is data, and unpredictable.
+            for (std::size_t d = 0; d < cnt; ++d) {
+                const double* a = at[d];
+                const double a0 = a[0], a1 = a[1], a2 = a[2];
+                for (std::size_t i = 0; i < mprev; ++i) {
+                    const double* s = prev + i * 4;
+                    const double v = sqsum(s[0] + a0, s[1] + a1, s[2] + a2);
+                    const bool smaller = v < smallest;
+                    smallest = smaller ? v : smallest;
+                    below_inf = below_inf || smaller;
+                    bd = smaller ? d : bd;
+                    bi = smaller ? i : bi;
+                }
+            }
+            if (!below_inf) {
+                // Every sum is +inf or NaN: the first +inf, or row 0 when all
+                // are NaN (the entries past a position's keys are NaN).
+                bool found = false;
+                for (std::size_t d = 0; d < cnt && !found; ++d) {
+                    const double* a = at[d];
+                    for (std::size_t i = 0; i < mprev && !found; ++i) {
+                        const double* s = prev + i * 4;
+                        if (!std::isnan(sqsum(s[0] + a[0], s[1] + a[1], s[2] + a[2]))) {
+                            found = true;
+                            bd = d;
+                            bi = i;
+                        }
+                    }
+                }
+            }
+            const double* a = at[bd];
+            const double* s = prev + bi * 4;
+            double* sums = out.sums + j * 4;
+            sums[0] = s[0] + a[0];
+            sums[1] = s[1] + a[1];
+            sums[2] = s[2] + a[2];
+            sums[3] = s[3] + a[3];
+            const std::uint64_t keys = prev_keys[bi] | std::uint64_t{key_all[b + bd]}
+                                                           << (16 * (R - 1));
+            std::int64_t* members = out.members + j * R;
+            std::int32_t* choice = out.choice + j * R;
+            for (std::size_t m = 0; m + 1 < R; ++m) members[m] = members_before[m];
+            members[R - 1] = hits[p];
+            for (std::size_t m = 0; m < R; ++m)
+                choice[m] = static_cast<std::int32_t>((keys >> (16 * m)) & 0xffff);
+            out.event[j] = e;
+            const bool has = flagp[p] != 0;
+            const std::int32_t v = flagv[p];
+            out.flag[j] = has ? (before ? std::max(largest, v) : v) : largest;
+            out.flag_mask[j] = has || before ? 1 : 0;
+        }
+        j_ = j;
+    }
+
+    const EventHits& ev_;
+    FixedScratch& sc_;
+    const double* const* at_;
+    const std::uint16_t* key_;
+    BestOut out_;
+    std::int64_t e_;
+    std::size_t j_, end_;
+    const std::atomic<bool>* stop_;
+    std::size_t steps_ = 0;  // combinations since the stop flag was looked at
+    std::int64_t hit_[R - 1] = {};
+    std::size_t first_[R - 1] = {};  // first row of each level in the buffers
+    std::size_t rows_[R - 1] = {};   // K = 0: rows of each level
+    std::int32_t flag_[R - 1] = {};
+    bool flagged_[R - 1] = {};
+};
+
+template <std::size_t R, std::size_t K>
+std::size_t fixed_run(const EventHits& ev, FixedScratch& sc, std::size_t largest,
+                      const BestOut& out, std::size_t e, std::size_t j, std::size_t end,
+                      const std::atomic<bool>* stop) {
+    if (K > 0) pad_entries(ev, K, sc);
+    return FixedBest<R, K>(ev, sc, largest, out, e, j, end, stop).run();
+}
+
+// Fills the rows of event e from row j on with the fixed walk of r members
+// (fixed_r(r)); returns the row after its last. Where the padding adds few
+// rows, each position is padded to the event's largest key count and the
+// loops have counts known at compile time.
+inline std::size_t fixed_best_event(std::size_t r, const EventHits& ev, FixedScratch& sc,
+                                    std::size_t largest, const BestOut& out, std::size_t e,
+                                    std::size_t j, std::size_t end, const std::atomic<bool>* stop) {
+    // Padding pays where it adds few rows: at most 8 per combination.
+    const std::size_t k = largest;
+    if (k == 1) {
+        switch (r) {
+            case 2: return fixed_run<2, 1>(ev, sc, largest, out, e, j, end, stop);
+            case 3: return fixed_run<3, 1>(ev, sc, largest, out, e, j, end, stop);
+            default: return fixed_run<4, 1>(ev, sc, largest, out, e, j, end, stop);
+        }
+    }
+    if (k == 2 && r == 2) return fixed_run<2, 2>(ev, sc, largest, out, e, j, end, stop);
+    if (k == 2 && r == 3) return fixed_run<3, 2>(ev, sc, largest, out, e, j, end, stop);
+    switch (r) {
+        case 2: return fixed_run<2, 0>(ev, sc, largest, out, e, j, end, stop);
+        case 3: return fixed_run<3, 0>(ev, sc, largest, out, e, j, end, stop);
+        default: return fixed_run<4, 0>(ev, sc, largest, out, e, j, end, stop);
+    }
+}
+
+}  // namespace detail
+}  // namespace korvane

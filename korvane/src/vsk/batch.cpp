@@ -1,0 +1,187 @@
+#include "vsk/batch.hpp"
+#include "common/le_fields.hpp"
+#include "vsk/walk.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace korvane {
+
+namespace {
+
+using walk::changed;
+using walk::resolve_threads;
+using walk::run_cursor;
+using walk::run_parallel;
+using walk::sample_at;
+using walk::split;
+using walk::walk_event;
+
+inline void copy_samples(const unsigned char* raw, std::size_t n, std::int16_t* out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, raw, 2 * n);
+#else
+    for (std::size_t j = 0; j < n; ++j) out[j] = le_i16(raw + 2 * j);
+#endif
+}
+
+// The final-wave values of n samples of a channel.
+inline void calibrate(const std::int16_t* in, std::size_t n, const channel& ch, double* out) {
+    const double gain = ch.gain;
+    const double baseline = static_cast<double>(ch.baseline);
+    for (std::size_t j = 0; j < n; ++j) out[j] = gain * (static_cast<double>(in[j]) - baseline);
+}
+
+template <class T>
+void decode_waves_as(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                     std::size_t stop, const ChannelRows& pick, T* out, unsigned threads,
+                     bool zeroed, const std::atomic<bool>* stop_flag) {
+    if (start >= stop) return;
+    const std::size_t ns = static_cast<std::size_t>(header.nsamples);
+    const std::size_t per_event = pick.nrows * ns;
+    const unsigned nthreads = resolve_threads(index, start, stop, threads);
+    const auto cuts = split(index, start, stop, nthreads);
+    run_parallel(cuts, nthreads, [&](std::size_t, std::size_t a, std::size_t b) {
+        PreadCursor cur = run_cursor(fd, index, a, b);
+        for (std::size_t e = a; e < b; ++e) {
+            check_stop(stop_flag);
+            T* block = out + (e - start) * per_event;
+            if (!zeroed) std::fill(block, block + per_event, T(0));
+            walk_event(cur, header, index, e, pick,
+                       [&](std::size_t c, std::int32_t at, std::int32_t, const unsigned char* raw,
+                           std::size_t n, bool head) {
+                           if (head) return;
+                           const channel& ch = header.channel_info[c];
+                           const double gain = ch.gain;
+                           const double baseline = static_cast<double>(ch.baseline);
+                           T* dst = block + static_cast<std::size_t>(pick.rows[c]) * ns +
+                                    static_cast<std::size_t>(at);
+                           for (std::size_t j = 0; j < n; ++j) {
+                               dst[j] = static_cast<T>(
+                                   gain * (static_cast<double>(sample_at(raw, j)) - baseline));
+                           }
+                       });
+        }
+    });
+}
+
+}  // namespace
+
+ChannelRows all_channels(std::size_t k) {
+    ChannelRows pick;
+    pick.rows.resize(k);
+    for (std::size_t i = 0; i < k; ++i) pick.rows[i] = static_cast<int>(i);
+    pick.nrows = k;
+    return pick;
+}
+
+void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                  std::size_t stop, const ChannelRows& pick, double* out, unsigned threads,
+                  bool zeroed, const std::atomic<bool>* stop_flag) {
+    decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed, stop_flag);
+}
+
+void decode_waves(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                  std::size_t stop, const ChannelRows& pick, float* out, unsigned threads,
+                  bool zeroed, const std::atomic<bool>* stop_flag) {
+    decode_waves_as(fd, header, index, start, stop, pick, out, threads, zeroed, stop_flag);
+}
+
+PulseTotals count_pulses(const VskIndex& index, std::size_t start, std::size_t stop,
+                         const ChannelRows& pick) {
+    PulseTotals t;
+    const std::size_t k = index.nchannels;
+    for (std::size_t e = start; e < stop; ++e) {
+        for (std::size_t c = 0; c < k; ++c) {
+            if (pick.rows[c] < 0) continue;
+            t.pulses += index.section_pulses[e * k + c];
+            t.samples += index.section_samples[e * k + c];
+        }
+    }
+    return t;
+}
+
+void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
+                   std::size_t stop, const ChannelRows& pick, std::int64_t event_base,
+                   const PulseColumns& out, unsigned threads, const std::atomic<bool>* stop_flag) {
+    if (start >= stop) return;
+    const unsigned nthreads = resolve_threads(index, start, stop, threads);
+    const auto cuts = split(index, start, stop, nthreads);
+    // Where each run's pulses and samples begin in the columns.
+    std::vector<PulseTotals> base(cuts.size());
+    for (std::size_t r = 0; r + 1 < cuts.size(); ++r) {
+        const PulseTotals t = count_pulses(index, cuts[r], cuts[r + 1], pick);
+        base[r + 1].pulses = base[r].pulses + t.pulses;
+        base[r + 1].samples = base[r].samples + t.samples;
+    }
+    run_parallel(cuts, nthreads, [&](std::size_t r, std::size_t a, std::size_t b) {
+        PreadCursor cur = run_cursor(fd, index, a, b);
+        std::int64_t p = base[r].pulses;
+        std::int64_t s = base[r].samples;
+        const std::int64_t p_end = base[r + 1].pulses;
+        const std::int64_t s_end = base[r + 1].samples;
+        for (std::size_t e = a; e < b; ++e) {
+            check_stop(stop_flag);
+            walk_event(cur, header, index, e, pick,
+                       [&](std::size_t c, std::int32_t first, std::int32_t length,
+                           const unsigned char* raw, std::size_t n, bool head) {
+                           if (head) {
+                               if (p >= p_end || s + length > s_end) changed(e, index.offsets[e]);
+                               out.event[p] = event_base + static_cast<std::int64_t>(e);
+                               out.channel[p] = header.channels[c];
+                               out.first[p] = first;
+                               out.length[p] = length;
+                               out.offset[p] = s;
+                               ++p;
+                               return;
+                           }
+                           copy_samples(raw, n, out.samples + s);
+                           if (out.values) {
+                               calibrate(out.samples + s, n, header.channel_info[c],
+                                         out.values + s);
+                           }
+                           s += static_cast<std::int64_t>(n);
+                       });
+        }
+        if (p != p_end || s != s_end) changed(b - 1, index.offsets[b - 1]);
+    });
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+void pulse_values(const VskHeader& header, const std::int32_t* channel_numbers,
+                  const std::int64_t* offset, const std::int32_t* length, std::size_t npulses,
+                  const std::int16_t* samples, std::size_t nsamples_total, double* values) {
+    // Used-channel position of each channel number.
+    int position[mask_bits];
+    std::fill(position, position + mask_bits, -1);
+    for (std::size_t i = 0; i < header.channels.size(); ++i) {
+        position[header.channels[i]] = static_cast<int>(i);
+    }
+    for (std::size_t p = 0; p < npulses; ++p) {
+        // Each field is read once: what is checked is what is used.
+        const std::int32_t c = channel_numbers[p];
+        const std::int64_t at = offset[p];
+        const std::int32_t n = length[p];
+        if (c < 0 || c >= mask_bits || position[c] < 0) {
+            throw std::invalid_argument("pulse " + std::to_string(p) + ": channel " +
+                                        std::to_string(c) + " is not a used channel");
+        }
+        if (n < 0 || at < 0 ||
+            static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(n) > nsamples_total) {
+            throw std::invalid_argument("pulse " + std::to_string(p) +
+                                        ": samples outside the sample array");
+        }
+        calibrate(samples + at, static_cast<std::size_t>(n),
+                  header.channel_info[static_cast<std::size_t>(position[c])], values + at);
+    }
+}
+
+}  // namespace korvane

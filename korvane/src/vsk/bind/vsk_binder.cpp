@@ -1,0 +1,335 @@
+// Python binding of the indexed VSK reader: one handle type over the plain
+// C++ core. It converts arguments and results and releases the interpreter
+// lock while the core reads and decodes; korvane.vsk builds the public face.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bind/numpy_column.hpp"
+#include "common/bind/py_interrupt.hpp"
+#include "common/cores.hpp"
+#include "edges/bind/pycast.hpp"
+#include "vsk/batch.hpp"
+#include "vsk/bind/errors.hpp"
+#include "vsk/bind/write_binder.hpp"
+#include "vsk/file_edges.hpp"
+#include "vsk/index.hpp"
+#include "vsk/scan.hpp"
+
+namespace py = pybind11;
+using namespace korvane;
+
+namespace {
+
+// Reads of at least this many bytes can be stopped with Ctrl-C.
+constexpr std::int64_t interruptible_bytes = std::int64_t{4} * 1024 * 1024;
+
+// A scan that decodes as it goes looks at the stop flag this often.
+constexpr std::int64_t scan_step_bytes = std::int64_t{16} * 1024 * 1024;
+
+// Runs f(stop) as released does, interruptible by Ctrl-C when the events
+// [start, stop) span at least interruptible_bytes.
+template <class F>
+auto stoppable(const std::string& name, const VskIndex& index, std::size_t start, std::size_t stop,
+               F&& f) -> decltype(f(nullptr)) {
+    const bool large =
+        start < stop && index.event_end(stop - 1) - index.offsets[start] >= interruptible_bytes;
+    return translated(name, [&] { return interruptible(large, f); });
+}
+
+// An open file with its header and (growing) index.
+class SourceHandle {
+public:
+    SourceHandle(std::string name, std::int64_t max_event_bytes, std::int64_t max_index_bytes)
+        : name_(std::move(name)) {
+        if (max_event_bytes < 0) throw py::value_error("max_event_bytes must not be negative");
+        if (max_index_bytes < 0) throw py::value_error("max_index_bytes must not be negative");
+        src_ = released(name_, [&] { return open_source(name_, max_event_bytes); });
+        index_ = start_index(src_.header, src_.header.pos_end);
+        index_.max_bytes = max_index_bytes;
+    }
+
+    const std::string& name() const { return name_; }
+    const VskHeader& header() const { return src_.header; }
+    bool closed() const { return !src_.fd; }
+
+    void close() {
+        std::lock_guard<std::mutex> lock(mu_);
+        src_.fd.reset();
+    }
+
+    // Scans up to `budget` more bytes, or until the index holds `until`
+    // events; returns (complete, bytes scanned so far).
+    py::tuple scan(std::int64_t budget, bool drop, std::size_t until) {
+        auto fd = file();
+        released(name_, [&] {
+            std::lock_guard<std::mutex> lock(mu_);
+            scan_events(fd->get(), src_.header, index_, budget, drop, until);
+        });
+        return py::make_tuple(index_.complete, index_.next - src_.header.pos_begin);
+    }
+
+    // Indexes events from where the index ends and decodes, as it goes, the
+    // pulses of events [start, stop) of the chosen channels (`rows`, file
+    // order); stops after event stop - 1 or at the end of the file. The
+    // columns as pulses() gives them.
+    py::tuple scan_pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                          std::int64_t event_base, bool drop, unsigned threads) {
+        auto fd = file();
+        PulseSink sink;
+        // The scan is one thread; a second one (unless one is all that is
+        // asked for) makes the pages of large columns ready ahead of it.
+        sink.prefault = threads != 1 && available_cores() > 1;
+        sink.pick = pick_rows(rows, false);
+        sink.start = start;
+        sink.stop = stop;
+        sink.event_base = event_base;
+        sink.channels = &src_.header.channels;
+        const bool large = src_.header.pos_end - index_.next >= interruptible_bytes;
+        translated(name_, [&] {
+            interruptible(large, [&](const std::atomic<bool>* flag) {
+                std::lock_guard<std::mutex> lock(mu_);
+                while (!index_.complete && index_.size() < stop) {
+                    check_stop(flag);
+                    korvane::scan_pulses(fd->get(), src_.header, index_, scan_step_bytes, drop,
+                                         sink);
+                }
+                sink.finish();
+            });
+        });
+        const auto n = static_cast<py::ssize_t>(sink.event.size());
+        const auto ns = static_cast<py::ssize_t>(sink.samples.size());
+        return py::make_tuple(to_numpy(std::move(sink.event), {n}, true),
+                              to_numpy(std::move(sink.channel), {n}, true),
+                              to_numpy(std::move(sink.first), {n}, true),
+                              to_numpy(std::move(sink.length), {n}, true),
+                              to_numpy(std::move(sink.offset), {n}, true),
+                              to_numpy(std::move(sink.samples), {ns}, true));
+    }
+
+    bool complete() const { return index_.complete; }
+    std::size_t nevents() const { return index_.size(); }
+    std::int64_t end_of_events() const { return index_.end_of_events; }
+    py::object dropped() const {
+        if (!index_.dropped) return py::none();
+        return py::make_tuple(index_.dropped_offset, index_.dropped_reason);
+    }
+
+    py::array_t<std::int32_t> tags() const {
+        py::array_t<std::int32_t> out(static_cast<py::ssize_t>(index_.tags.size()));
+        std::copy(index_.tags.begin(), index_.tags.end(), out.mutable_data());
+        return out;
+    }
+
+    py::array_t<std::int64_t> offsets() const {
+        py::array_t<std::int64_t> out(static_cast<py::ssize_t>(index_.offsets.size()));
+        std::copy(index_.offsets.begin(), index_.offsets.end(), out.mutable_data());
+        return out;
+    }
+
+    py::array waves(std::size_t start, std::size_t stop, const std::vector<int>& rows, bool single,
+                    unsigned threads) {
+        check_range(start, stop);
+        const ChannelRows pick = pick_rows(rows, true);
+        auto fd = file();
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(stop - start),
+                                             static_cast<py::ssize_t>(pick.nrows),
+                                             static_cast<py::ssize_t>(src_.header.nsamples)};
+        // numpy's zeros: memory from calloc, whose fresh pages need no
+        // writing; the decoder then writes only where pulses lie.
+        py::tuple dims = py::make_tuple(shape[0], shape[1], shape[2]);
+        if (single) {
+            auto out = py::reinterpret_steal<py::array_t<float>>(zeros_(dims, f32_).release());
+            float* data = out.mutable_data();
+            stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
+                decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true,
+                             flag);
+            });
+            return std::move(out);
+        }
+        auto out = py::reinterpret_steal<py::array_t<double>>(zeros_(dims, f64_).release());
+        double* data = out.mutable_data();
+        stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
+            decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true,
+                         flag);
+        });
+        return std::move(out);
+    }
+
+    py::tuple pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                     std::int64_t event_base, unsigned threads) {
+        check_range(start, stop);
+        const ChannelRows pick = pick_rows(rows, false);
+        auto fd = file();
+        const PulseTotals t = count_pulses(index_, start, stop, pick);
+        py::array_t<std::int64_t> event(t.pulses), offset(t.pulses);
+        py::array_t<std::int32_t> channel(t.pulses), first(t.pulses), length(t.pulses);
+        py::array_t<std::int16_t> samples(t.samples);
+        const PulseColumns cols{event.mutable_data(),
+                                channel.mutable_data(),
+                                first.mutable_data(),
+                                length.mutable_data(),
+                                offset.mutable_data(),
+                                samples.mutable_data(),
+                                nullptr};
+        stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
+            decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
+                          threads, flag);
+        });
+        return py::make_tuple(event, channel, first, length, offset, samples);
+    }
+
+    // The edges of events [start, stop) of the chosen used channels (`rows`,
+    // file order), with one parameter tuple per chosen channel.
+    py::dict edges(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                   std::int64_t event_base, const std::vector<ParamTuple>& params,
+                   unsigned threads) {
+        check_range(start, stop);
+        if (params.size() != rows.size()) {
+            throw py::value_error("one set of parameters per chosen channel");
+        }
+        const ChannelRows pick = pick_rows(rows, false);
+        std::vector<EdgeParams> per(src_.header.channels.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            per[static_cast<std::size_t>(rows[i])] = to_params(params[i]);
+        }
+        auto fd = file();
+        EdgeColumns out = stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
+            return decode_edges(fd->get(), src_.header, index_, start, stop, pick, event_base, per,
+                                threads, flag);
+        });
+        return edge_dict(std::move(out));
+    }
+
+    // The float64 values of pulse columns (computed on demand).
+    py::array_t<double> values(const py::array_t<std::int32_t, py::array::c_style>& channel,
+                               const py::array_t<std::int64_t, py::array::c_style>& offset,
+                               const py::array_t<std::int32_t, py::array::c_style>& length,
+                               const py::array_t<std::int16_t, py::array::c_style>& samples) const {
+        const std::size_t n = static_cast<std::size_t>(channel.size());
+        if (offset.size() != channel.size() || length.size() != channel.size()) {
+            throw py::value_error("channel, offset and length differ in length");
+        }
+        // Zeroed (and, for a large array, fresh zero pages from the system at
+        // no cost): a sample no pulse covers reads 0, never stale memory.
+        py::array_t<double> out = py::module_::import("numpy").attr("zeros")(samples.size());
+        double* dst = out.mutable_data();
+        const std::int32_t* ch = channel.data();
+        const std::int64_t* off = offset.data();
+        const std::int32_t* len = length.data();
+        const std::int16_t* raw = samples.data();
+        const std::size_t total = static_cast<std::size_t>(samples.size());
+        released(name_, [&] { pulse_values(src_.header, ch, off, len, n, raw, total, dst); });
+        return out;
+    }
+
+private:
+    std::shared_ptr<VskFd> file() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!src_.fd) throw py::value_error(name_ + ": I/O operation on a closed file");
+        return src_.fd;
+    }
+
+    // Checks [start, stop) against the events indexed so far. An index that
+    // may still grow is the caller's to hold still: korvane.vsk decodes
+    // from one only while it holds the file's lock, as every scan does.
+    void check_range(std::size_t start, std::size_t stop) const {
+        if (start > stop || stop > index_.size()) {
+            throw py::index_error("event range [" + std::to_string(start) + ", " +
+                                  std::to_string(stop) + ") outside the " +
+                                  std::to_string(index_.size()) + " indexed events");
+        }
+    }
+
+    // rows: used-channel positions in output order.
+    ChannelRows pick_rows(const std::vector<int>& rows, bool ordered) const {
+        const std::size_t k = src_.header.channels.size();
+        ChannelRows pick;
+        pick.rows.assign(k, -1);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const int c = rows[r];
+            if (c < 0 || static_cast<std::size_t>(c) >= k || pick.rows[c] >= 0) {
+                throw py::value_error("bad channel position " + std::to_string(c));
+            }
+            pick.rows[c] = ordered ? static_cast<int>(r) : 0;
+        }
+        pick.nrows = rows.size();
+        return pick;
+    }
+
+    std::string name_;
+    VskSource src_;
+    VskIndex index_;
+    mutable std::mutex mu_;  // the index while it grows, and the descriptor
+    // Looked up once: a batch of a few events costs a few microseconds, of
+    // which finding numpy's zeros and parsing a dtype name took half.
+    py::object zeros_ = py::module_::import("numpy").attr("zeros");
+    py::dtype f64_ = py::dtype::of<double>();
+    py::dtype f32_ = py::dtype::of<float>();
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_vsk, m) {
+    m.doc() = "Indexed VSK reading: the native part of korvane.vsk.";
+    m.attr("default_max_event_bytes") = default_max_event_bytes;
+    m.attr("default_max_index_bytes") = default_max_index_bytes;
+    bind_write(m);
+
+    py::class_<SourceHandle>(m, "Source")
+        .def(py::init<std::string, std::int64_t, std::int64_t>(), py::arg("path"),
+             py::arg("max_event_bytes"), py::arg("max_index_bytes"))
+        .def_property_readonly(
+            "index_bytes_per_event",
+            [](const SourceHandle& s) { return index_bytes_per_event(s.header().channels.size()); })
+        .def_property_readonly("name", &SourceHandle::name)
+        .def_property_readonly("closed", &SourceHandle::closed)
+        .def_property_readonly("pos_begin",
+                               [](const SourceHandle& s) { return s.header().pos_begin; })
+        .def_property_readonly("size", [](const SourceHandle& s) { return s.header().pos_end; })
+        .def_property_readonly("nsamples",
+                               [](const SourceHandle& s) { return s.header().nsamples; })
+        .def_property_readonly("sample_interval",
+                               [](const SourceHandle& s) { return s.header().sample_interval; })
+        .def_property_readonly("channels",
+                               [](const SourceHandle& s) { return s.header().channels; })
+        .def_property_readonly("channel_info",
+                               [](const SourceHandle& s) {
+                                   py::list out;
+                                   for (const channel& ch : s.header().channel_info) {
+                                       py::dict d;
+                                       d["fullscale"] = ch.fullscale;
+                                       d["offset"] = ch.offset;
+                                       d["baseline"] = ch.baseline;
+                                       d["gain"] = ch.gain;
+                                       out.append(d);
+                                   }
+                                   return out;
+                               })
+        .def("close", &SourceHandle::close)
+        .def("scan", &SourceHandle::scan, py::arg("budget"), py::arg("drop"),
+             py::arg("until") = std::numeric_limits<std::size_t>::max())
+        .def_property_readonly("complete", &SourceHandle::complete)
+        .def_property_readonly("nevents", &SourceHandle::nevents)
+        .def_property_readonly("end_of_events", &SourceHandle::end_of_events)
+        .def_property_readonly("dropped", &SourceHandle::dropped)
+        .def("tags", &SourceHandle::tags)
+        .def("offsets", &SourceHandle::offsets)
+        .def("waves", &SourceHandle::waves, py::arg("start"), py::arg("stop"), py::arg("rows"),
+             py::arg("single"), py::arg("threads"))
+        .def("scan_pulses", &SourceHandle::scan_pulses, py::arg("start"), py::arg("stop"),
+             py::arg("rows"), py::arg("event_base"), py::arg("drop"), py::arg("threads"))
+        .def("pulses", &SourceHandle::pulses, py::arg("start"), py::arg("stop"), py::arg("rows"),
+             py::arg("event_base"), py::arg("threads"))
+        .def("edges", &SourceHandle::edges, py::arg("start"), py::arg("stop"), py::arg("rows"),
+             py::arg("event_base"), py::arg("params"), py::arg("threads"))
+        .def("values", &SourceHandle::values, py::arg("channel"), py::arg("offset"),
+             py::arg("length"), py::arg("samples"));
+}
