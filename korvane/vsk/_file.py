@@ -239,8 +239,9 @@ class VskFile:
             try:
                 done = src.complete
                 while not done:
-                    done, scanned = src.scan(_SCAN_BUDGET, self._drop)
-                    bar.update(min(scanned, total))
+                    got = src.scan(_SCAN_BUDGET, self._drop)
+                    done = got.complete
+                    bar.update(min(got.scanned, total))
             finally:
                 self._builder = None
                 bar.close()
@@ -250,8 +251,9 @@ class VskFile:
         """Keep the tags of the complete index and warn of a dropped event
         (with the lock held)."""
         src = self._src
-        if src.dropped is not None:
-            offset, reason = src.dropped
+        dropped = src.dropped
+        if dropped is not None:
+            offset, reason = dropped.offset, dropped.reason
             warn(
                 VskTruncatedWarning(
                     "%s: dropped the incomplete last event (%d bytes from byte %s to the end "
@@ -611,14 +613,20 @@ class VskFile:
     ) -> Pulses:
         used = [c for c in self._channels if c in chans]
         return Pulses(
-            columns,
+            (
+                columns.event,
+                columns.channel,
+                columns.first,
+                columns.length,
+                columns.offset,
+                columns.samples,
+            ),
             tags,
             used,
             self._header.nsamples,
             a,
             self._path,
             global_start,
-            self._src,
             self._calibration(used),
             self._header.sample_interval,
         )
