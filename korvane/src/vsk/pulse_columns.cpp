@@ -61,10 +61,10 @@ std::size_t checked_samples(const PulseView& v, std::size_t p) {
     const std::int32_t n = v.length[p];
     if (n < 0 || at < 0 ||
         static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(n) > v.nsamples_total) {
-        throw std::invalid_argument(
-            "pulse " + std::to_string(p) + ": samples [" + std::to_string(at) + ", " +
-            std::to_string(at + n) + ") outside the " + std::to_string(v.nsamples_total) +
-            " samples");
+        throw std::invalid_argument("pulse " + std::to_string(p) + ": samples [" +
+                                    std::to_string(at) + ", " + std::to_string(at + n) +
+                                    ") outside the " + std::to_string(v.nsamples_total) +
+                                    " samples");
     }
     return static_cast<std::size_t>(n);
 }
@@ -129,7 +129,8 @@ void pulse_waves(const PulseView& v, const PulseCalibration& calibration, const 
                                         ") of the waveform outside its " + std::to_string(ns) +
                                         " samples");
         }
-        double* dst = out + (static_cast<std::size_t>(e) * nrows + static_cast<std::size_t>(row)) * ns +
+        double* dst = out +
+                      (static_cast<std::size_t>(e) * nrows + static_cast<std::size_t>(row)) * ns +
                       static_cast<std::size_t>(first);
         calibrate(v.samples + v.offset[p], count, calibration.gain[static_cast<std::size_t>(i)],
                   calibration.baseline[static_cast<std::size_t>(i)], dst);

@@ -87,9 +87,9 @@ py::array_t<double> waves(const Column<std::int64_t>& event, const Column<std::i
     layout.nevents = nevents;
     layout.channels = rows;
     layout.nsamples = nsamples;
-    py::array_t<double> out = zeros({static_cast<py::ssize_t>(nevents),
-                                     static_cast<py::ssize_t>(rows.size()),
-                                     static_cast<py::ssize_t>(nsamples)});
+    py::array_t<double> out =
+        zeros({static_cast<py::ssize_t>(nevents), static_cast<py::ssize_t>(rows.size()),
+               static_cast<py::ssize_t>(nsamples)});
     double* dst = out.mutable_data();
     released("to_waves", [&] { pulse_waves(v, cal, layout, dst); });
     return out;

@@ -83,7 +83,7 @@ public:
     // order); stops after event stop - 1 or at the end of the file. The
     // columns as pulses() gives them.
     PulseResult scan_pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
-                          std::int64_t event_base, bool drop, unsigned threads) {
+                            std::int64_t event_base, bool drop, unsigned threads) {
         auto fd = file();
         PulseSink sink;
         // The scan is one thread; a second one (unless one is all that is
@@ -166,7 +166,7 @@ public:
     }
 
     PulseResult pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
-                     std::int64_t event_base, unsigned threads) {
+                       std::int64_t event_base, unsigned threads) {
         check_range(start, stop);
         const ChannelRows pick = pick_rows(rows, false);
         auto fd = file();
