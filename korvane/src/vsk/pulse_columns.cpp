@@ -79,7 +79,6 @@ inline void calibrate(const std::int16_t* in, std::size_t n, double gain, double
 
 void pulse_values(const PulseView& v, const PulseCalibration& calibration, double* values) {
     const CalibrationLookup lookup(calibration);
-    for (std::size_t j = 0; j < v.nsamples_total; ++j) values[j] = 0.0;
     for (std::size_t p = 0; p < v.npulses; ++p) {
         // Each field is read once: what is checked is what is used.
         const std::int32_t c = v.channel[p];

@@ -35,9 +35,10 @@ struct PulseCalibration {
     std::vector<double> baseline;
 };
 
-// values (nsamples_total of them) = 0 where no pulse lies, else
-// gain * (double(sample) - baseline) of the pulse's channel; where pulses
-// share samples the later one wins. Throws std::invalid_argument naming the
+// Writes gain * (double(sample) - baseline) of each pulse's channel over its
+// samples into values (nsamples_total of them, which the caller has zeroed:
+// fresh zero pages cost nothing until written, so only pulses are written);
+// where pulses share samples the later one wins. Throws std::invalid_argument naming the
 // first pulse whose channel has no calibration or whose samples lie outside
 // the sample array; values is then left unspecified.
 void pulse_values(const PulseView& pulses, const PulseCalibration& calibration, double* values);
