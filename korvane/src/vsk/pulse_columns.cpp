@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace korvane {
 
@@ -13,50 +14,72 @@ namespace {
 // search of the few calibrated channels.
 constexpr std::int32_t table_channels = 64;
 
-// The position in a PulseCalibration of each channel number.
-class CalibrationLookup {
+// A channel's calibration as the arithmetic uses it.
+struct Slot {
+    double gain = 0.0;
+    double baseline = 0.0;
+};
+
+// A value of each of some channel numbers, found by number: from a table for
+// numbers below table_channels, by a search of the few others (never those
+// of a file, whose channels are bits of a 32-bit mask). The first entry of a
+// number given twice is the one found.
+template <class T>
+class ChannelTable {
 public:
-    explicit CalibrationLookup(const PulseCalibration& cal) : cal_(cal) {
-        if (cal.gain.size() != cal.channel.size() || cal.baseline.size() != cal.channel.size()) {
-            throw std::invalid_argument("calibration: channel, gain and baseline differ in length");
-        }
-        for (std::int32_t& t : table_) t = -1;
-        // The first entry of a channel number given twice is the one used.
-        for (std::size_t i = cal.channel.size(); i-- > 0;) {
-            const std::int32_t c = cal.channel[i];
-            if (c >= 0 && c < table_channels) table_[c] = static_cast<std::int32_t>(i);
+    ChannelTable(const std::vector<std::int32_t>& channels, std::vector<T> values)
+        : channels_(channels), values_(std::move(values)) {
+        std::fill(at_, at_ + table_channels, -1);
+        for (std::size_t i = channels_.size(); i-- > 0;) {
+            const std::int32_t c = channels_[i];
+            if (c >= 0 && c < table_channels) at_[c] = static_cast<std::int32_t>(i);
         }
     }
 
-    // The position of channel c, or -1 without calibration.
-    std::int32_t find(std::int32_t c) const {
-        if (c >= 0 && c < table_channels) return table_[c];
-        for (std::size_t i = 0; i < cal_.channel.size(); ++i) {
-            if (cal_.channel[i] == c) return static_cast<std::int32_t>(i);
+    // The value of channel c, or null when c is not one of the channels.
+    const T* find(std::int32_t c) const {
+        if (c >= 0 && c < table_channels) return at_[c] < 0 ? nullptr : &values_[at_[c]];
+        for (std::size_t i = 0; i < channels_.size(); ++i) {
+            if (channels_[i] == c) return &values_[i];
         }
-        return -1;
-    }
-
-    // "pulse p: channel c has no calibration (calibrated: [a, b])".
-    [[noreturn]] void missing(std::size_t p, std::int32_t c) const {
-        std::string known;
-        std::vector<std::int32_t> sorted(cal_.channel);
-        std::sort(sorted.begin(), sorted.end());
-        for (std::size_t i = 0; i < sorted.size(); ++i) {
-            known += (i ? ", " : "") + std::to_string(sorted[i]);
-        }
-        throw std::invalid_argument("pulse " + std::to_string(p) + ": channel " +
-                                    std::to_string(c) + " has no calibration (calibrated: [" +
-                                    known + "])");
+        return nullptr;
     }
 
 private:
-    const PulseCalibration& cal_;
-    std::int32_t table_[table_channels];
+    const std::vector<std::int32_t>& channels_;
+    std::vector<T> values_;
+    std::int32_t at_[table_channels] = {};  // position in channels_, or -1
 };
 
-// Checks pulse p's samples against the sample array; returns its length.
-std::size_t checked_samples(const PulseView& v, std::size_t p) {
+ChannelTable<Slot> calibration_table(const PulseCalibration& cal) {
+    if (cal.gain.size() != cal.channel.size() || cal.baseline.size() != cal.channel.size()) {
+        throw std::invalid_argument("calibration: channel, gain and baseline differ in length");
+    }
+    std::vector<Slot> slots(cal.channel.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = {cal.gain[i], cal.baseline[i]};
+    return ChannelTable<Slot>(cal.channel, std::move(slots));
+}
+
+// "pulse p: channel c has no calibration (calibrated: [a, b])".
+[[noreturn]] void missing(const PulseCalibration& cal, std::size_t p, std::int32_t c) {
+    std::string known;
+    std::vector<std::int32_t> sorted(cal.channel);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        known += (i ? ", " : "") + std::to_string(sorted[i]);
+    }
+    throw std::invalid_argument("pulse " + std::to_string(p) + ": channel " + std::to_string(c) +
+                                " has no calibration (calibrated: [" + known + "])");
+}
+
+// Pulse p's place in the sample array, each field read once (another
+// thread may change the caller's arrays: what is checked is what is used).
+struct Span {
+    std::size_t at;
+    std::size_t n;
+};
+
+Span checked_samples(const PulseView& v, std::size_t p) {
     const std::int64_t at = v.offset[p];
     const std::int32_t n = v.length[p];
     if (n < 0 || at < 0 ||
@@ -66,73 +89,69 @@ std::size_t checked_samples(const PulseView& v, std::size_t p) {
                                     ") outside the " + std::to_string(v.nsamples_total) +
                                     " samples");
     }
-    return static_cast<std::size_t>(n);
+    return {static_cast<std::size_t>(at), static_cast<std::size_t>(n)};
 }
 
 // The decoder's arithmetic: n values of one channel's samples.
-inline void calibrate(const std::int16_t* in, std::size_t n, double gain, double baseline,
-                      double* out) {
+inline void calibrate(const std::int16_t* in, std::size_t n, const Slot& s, double* out) {
+    const double gain = s.gain;
+    const double baseline = s.baseline;
     for (std::size_t j = 0; j < n; ++j) out[j] = gain * (static_cast<double>(in[j]) - baseline);
 }
 
 }  // namespace
 
 void pulse_values(const PulseView& v, const PulseCalibration& calibration, double* values) {
-    const CalibrationLookup lookup(calibration);
+    const ChannelTable<Slot> lookup = calibration_table(calibration);
     for (std::size_t p = 0; p < v.npulses; ++p) {
-        // Each field is read once: what is checked is what is used.
         const std::int32_t c = v.channel[p];
-        const std::int32_t i = lookup.find(c);
-        if (i < 0) lookup.missing(p, c);
-        const std::size_t n = checked_samples(v, p);
-        const std::size_t at = static_cast<std::size_t>(v.offset[p]);
-        calibrate(v.samples + at, n, calibration.gain[static_cast<std::size_t>(i)],
-                  calibration.baseline[static_cast<std::size_t>(i)], values + at);
+        const Slot* slot = lookup.find(c);
+        if (!slot) missing(calibration, p, c);
+        const Span span = checked_samples(v, p);
+        calibrate(v.samples + span.at, span.n, *slot, values + span.at);
     }
 }
 
 void pulse_waves(const PulseView& v, const PulseCalibration& calibration, const DenseLayout& layout,
                  double* out) {
-    const CalibrationLookup lookup(calibration);
+    const ChannelTable<Slot> lookup = calibration_table(calibration);
     // The row of each channel number: its position in layout.channels.
-    const PulseCalibration rows{layout.channels, std::vector<double>(layout.channels.size()),
-                                std::vector<double>(layout.channels.size())};
-    const CalibrationLookup row_of(rows);
+    std::vector<std::size_t> rows(layout.channels.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = r;
+    const ChannelTable<std::size_t> row_of(layout.channels, std::move(rows));
     const std::size_t nrows = layout.channels.size();
     const std::size_t ns = layout.nsamples;
     const auto nevents = static_cast<std::int64_t>(layout.nevents);
     for (std::size_t p = 0; p < v.npulses; ++p) {
-        const std::int32_t n = v.length[p];
-        if (n == 0) continue;  // a pulse of no samples may start anywhere, as in a file
-        const std::size_t count = checked_samples(v, p);
-        const std::int64_t e = v.event[p] - layout.event_base;
+        const auto name = [p] { return "pulse " + std::to_string(p); };
+        const Span span = checked_samples(v, p);
+        if (span.n == 0) continue;  // a pulse of no samples may start anywhere, as in a file
+        const std::int64_t event = v.event[p];
+        const std::int64_t e = event - layout.event_base;
         const std::int32_t c = v.channel[p];
         const std::int32_t first = v.first[p];
-        const auto name = [p] { return "pulse " + std::to_string(p); };
         if (e < 0 || e >= nevents) {
-            throw std::invalid_argument(name() + ": event " + std::to_string(v.event[p]) +
+            throw std::invalid_argument(name() + ": event " + std::to_string(event) +
                                         " outside the batch's events [" +
                                         std::to_string(layout.event_base) + ", " +
                                         std::to_string(layout.event_base + nevents) + ")");
         }
-        const std::int32_t row = row_of.find(c);
-        if (row < 0) {
+        const std::size_t* row = row_of.find(c);
+        if (!row) {
             throw std::invalid_argument(name() + ": channel " + std::to_string(c) +
                                         " is not a channel of the batch");
         }
-        const std::int32_t i = lookup.find(c);
-        if (i < 0) lookup.missing(p, c);
-        if (first < 0 || static_cast<std::uint64_t>(first) + count > ns) {
+        const Slot* slot = lookup.find(c);
+        if (!slot) missing(calibration, p, c);
+        if (first < 0 || static_cast<std::uint64_t>(first) + span.n > ns) {
             throw std::invalid_argument(name() + ": samples [" + std::to_string(first) + ", " +
-                                        std::to_string(std::int64_t{first} + n) +
+                                        std::to_string(first + static_cast<std::int64_t>(span.n)) +
                                         ") of the waveform outside its " + std::to_string(ns) +
                                         " samples");
         }
-        double* dst = out +
-                      (static_cast<std::size_t>(e) * nrows + static_cast<std::size_t>(row)) * ns +
+        double* dst = out + (static_cast<std::size_t>(e) * nrows + *row) * ns +
                       static_cast<std::size_t>(first);
-        calibrate(v.samples + v.offset[p], count, calibration.gain[static_cast<std::size_t>(i)],
-                  calibration.baseline[static_cast<std::size_t>(i)], dst);
+        calibrate(v.samples + span.at, span.n, *slot, dst);
     }
 }
 
