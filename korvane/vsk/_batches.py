@@ -221,11 +221,14 @@ class Pulses(_Batch):
         global_start: Optional[int] = None,
         calibration: Optional[Dict[int, Tuple[float, float]]] = None,
         sample_interval: float = float("nan"),
+        *,
+        _arrays: Optional[CalibrationArrays] = None,
     ) -> None:
         (self.event, self.channel, self.first, self.length, self.offset, self.samples) = columns
         self._values: Optional[np.ndarray] = None
-        # Channel numbers, gains and baselines: what the core computes from.
-        self._calibration = calibration_arrays(calibration)
+        # Channel numbers, gains and baselines: what the core computes from
+        # (a file hands over the read-only arrays it made once for its batches).
+        self._calibration = calibration_arrays(calibration) if _arrays is None else _arrays
         self.sample_interval = float(sample_interval)
         self.tags = tags
         self.channels = channels

@@ -6,6 +6,7 @@ import os
 import threading
 from typing import (
     Any,
+    Dict,
     Iterable,
     Iterator,
     List,
@@ -26,6 +27,7 @@ from korvane.edges import Edges as _Edges
 from korvane.edges import _channel_params
 from korvane.edges import _options as _edge_options
 from korvane.vsk._batches import Event, Header, Pulses, Waves
+from korvane.vsk._calibrate import CalibrationArrays, calibration_arrays
 from korvane.vsk._progress import Progress, ProgressArg
 
 __all__ = [
@@ -168,6 +170,8 @@ class VskFile:
             src.nsamples, src.sample_interval, src.channels, src.channel_info, src.pos_begin
         )
         self._channels: List[int] = src.channels
+        # The calibration arrays of the pulse batches of each channel choice.
+        self._calibrations: Dict[Tuple[int, ...], CalibrationArrays] = {}
         if index:
             self.build_index(progress=progress)
 
@@ -612,6 +616,11 @@ class VskFile:
         self, columns: Any, tags: np.ndarray, chans: List[int], a: int, global_start: int
     ) -> Pulses:
         used = [c for c in self._channels if c in chans]
+        arrays = self._calibrations.get(tuple(used))
+        if arrays is None:
+            arrays = calibration_arrays(self._calibration(used))
+            assert arrays is not None
+            self._calibrations[tuple(used)] = arrays
         return Pulses(
             (
                 columns.event,
@@ -627,8 +636,8 @@ class VskFile:
             a,
             self._path,
             global_start,
-            self._calibration(used),
-            self._header.sample_interval,
+            sample_interval=self._header.sample_interval,
+            _arrays=arrays,
         )
 
     # ---- edges --------------------------------------------------------------
