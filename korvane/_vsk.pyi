@@ -5,21 +5,46 @@ from typing import Dict, List, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-# The pulse columns: event, channel, first, length, offset, samples.
-_PulseColumns = Tuple[
-    npt.NDArray[np.int64],
-    npt.NDArray[np.int32],
-    npt.NDArray[np.int32],
-    npt.NDArray[np.int32],
-    npt.NDArray[np.int64],
-    npt.NDArray[np.int16],
-]
-
 default_max_event_bytes: int
 default_max_index_bytes: int
 
 # The binding's classes are made by its own metaclass.
 class _binding_type(type): ...
+
+class PulseColumns(metaclass=_binding_type):
+    """The columns of a pulse batch as read, one row per stored pulse."""
+    # Made by the reads only: the constructor refuses every call (TypeError).
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
+    @property
+    def event(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def channel(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def first(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def length(self) -> npt.NDArray[np.int32]: ...
+    @property
+    def offset(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def samples(self) -> npt.NDArray[np.int16]: ...
+
+class ScanProgress(metaclass=_binding_type):
+    """How far an index scan got: complete, and the bytes of events scanned."""
+    # Made by the reads only: the constructor refuses every call (TypeError).
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
+    @property
+    def complete(self) -> bool: ...
+    @property
+    def scanned(self) -> int: ...
+
+class DroppedEvent(metaclass=_binding_type):
+    """The incomplete last event a scan dropped: its byte offset and why."""
+    # Made by the reads only: the constructor refuses every call (TypeError).
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
+    @property
+    def offset(self) -> int: ...
+    @property
+    def reason(self) -> str: ...
 
 class Source(metaclass=_binding_type):
     def __init__(self, path: str, max_event_bytes: int, max_index_bytes: int) -> None: ...
@@ -42,7 +67,7 @@ class Source(metaclass=_binding_type):
     @property
     def channel_info(self) -> List[Dict[str, Union[int, float]]]: ...
     def close(self) -> None: ...
-    def scan(self, budget: int, drop: bool, until: int = ...) -> Tuple[bool, int]: ...
+    def scan(self, budget: int, drop: bool, until: int = ...) -> ScanProgress: ...
     @property
     def complete(self) -> bool: ...
     @property
@@ -50,7 +75,7 @@ class Source(metaclass=_binding_type):
     @property
     def end_of_events(self) -> int: ...
     @property
-    def dropped(self) -> Optional[Tuple[int, str]]: ...
+    def dropped(self) -> Optional[DroppedEvent]: ...
     def tags(self) -> npt.NDArray[np.int32]: ...
     def offsets(self) -> npt.NDArray[np.int64]: ...
     def waves(
@@ -58,10 +83,10 @@ class Source(metaclass=_binding_type):
     ) -> npt.NDArray[np.floating]: ...
     def scan_pulses(
         self, start: int, stop: int, rows: List[int], event_base: int, drop: bool, threads: int
-    ) -> _PulseColumns: ...
+    ) -> PulseColumns: ...
     def pulses(
         self, start: int, stop: int, rows: List[int], event_base: int, threads: int
-    ) -> _PulseColumns: ...
+    ) -> PulseColumns: ...
     def edges(
         self,
         start: int,
@@ -71,13 +96,33 @@ class Source(metaclass=_binding_type):
         params: List[Tuple[int, float, float, float, float, float, int]],
         threads: int,
     ) -> Dict[str, npt.NDArray[np.generic]]: ...
-    def values(
-        self,
-        channel: npt.ArrayLike,
-        offset: npt.ArrayLike,
-        length: npt.ArrayLike,
-        samples: npt.ArrayLike,
-    ) -> npt.NDArray[np.float64]: ...
+
+# Pulse columns in memory: their values, and their dense (nevents, len(rows),
+# nsamples) form, from the calibration of each channel number.
+def pulse_values(
+    channel: npt.NDArray[np.int32],
+    offset: npt.NDArray[np.int64],
+    length: npt.NDArray[np.int32],
+    samples: npt.NDArray[np.int16],
+    channels: npt.NDArray[np.int32],
+    gain: npt.NDArray[np.float64],
+    baseline: npt.NDArray[np.float64],
+) -> npt.NDArray[np.float64]: ...
+def pulse_waves(
+    event: npt.NDArray[np.int64],
+    channel: npt.NDArray[np.int32],
+    first: npt.NDArray[np.int32],
+    length: npt.NDArray[np.int32],
+    offset: npt.NDArray[np.int64],
+    samples: npt.NDArray[np.int16],
+    channels: npt.NDArray[np.int32],
+    gain: npt.NDArray[np.float64],
+    baseline: npt.NDArray[np.float64],
+    event_base: int,
+    nevents: int,
+    rows: List[int],
+    nsamples: int,
+) -> npt.NDArray[np.float64]: ...
 
 # The writer: a header from its records, and events from columns.
 def encode_header(

@@ -5,7 +5,13 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 
 from korvane import _pandas as _pd
-from korvane.vsk._calibrate import pulse_values
+from korvane import _vsk
+from korvane.vsk._calibrate import (
+    CalibrationArrays,
+    calibration_arrays,
+    calibration_dict,
+    values_from_arrays,
+)
 
 __all__ = ["Header", "Event", "Waves", "Pulses"]
 
@@ -173,12 +179,15 @@ class Pulses(_Batch):
     ``values`` (float64, ``gain * (sample - baseline)``, the numbers of the
     dense form, computed on first access). ``tags`` are those of the batch's
     events. ``calibration`` maps each channel number of the batch to its
-    ``(gain, baseline)``, and ``sample_interval`` is the header's; with them
-    ``korvane.edges.find`` works from the raw samples alone.
+    ``(gain, baseline)`` (a new dict on every access), and
+    ``sample_interval`` is the header's; with them ``korvane.edges.find``
+    works from the raw samples alone. The batch holds no reference to its
+    file: its ``values`` are computed from ``samples`` and the calibration.
 
-    A batch pickles as its columns, ``calibration`` and the batch attributes,
-    without ``values`` and without the file: a loaded batch computes its
-    ``values`` from ``samples`` and ``calibration``, to the same bits.
+    A batch pickles as its columns (the raw int16 samples, a quarter of the
+    bytes of ``values``), its calibration and the batch attributes, without
+    ``values``: a loaded batch computes them to the same bits, whether or
+    not its file still exists.
 
     Example::
 
@@ -196,10 +205,9 @@ class Pulses(_Batch):
         "offset",
         "samples",
         "nsamples",
-        "calibration",
         "sample_interval",
         "_values",
-        "_source",
+        "_calibration",
     )
 
     def __init__(
@@ -211,21 +219,16 @@ class Pulses(_Batch):
         entry_start: int,
         file: str,
         global_start: Optional[int] = None,
-        source: Any = None,
         calibration: Optional[Dict[int, Tuple[float, float]]] = None,
         sample_interval: float = float("nan"),
+        *,
+        _arrays: Optional[CalibrationArrays] = None,
     ) -> None:
         (self.event, self.channel, self.first, self.length, self.offset, self.samples) = columns
         self._values: Optional[np.ndarray] = None
-        # The open file's decoder computes the values fastest; without it
-        # (a loaded pickle) numpy computes them from the calibration.
-        self._source = source
-        if calibration is None and source is not None:
-            calibration = {
-                int(c): (float(info["gain"]), float(info["baseline"]))
-                for c, info in zip(source.channels, source.channel_info)
-            }
-        self.calibration = None if calibration is None else dict(calibration)
+        # Channel numbers, gains and baselines: what the core computes from
+        # (a file hands over the read-only arrays it made once for its batches).
+        self._calibration = calibration_arrays(calibration) if _arrays is None else _arrays
         self.sample_interval = float(sample_interval)
         self.tags = tags
         self.channels = channels
@@ -236,27 +239,46 @@ class Pulses(_Batch):
         self.file = file
 
     @property
+    def calibration(self) -> Optional[Dict[int, Tuple[float, float]]]:
+        """Channel number: (gain, baseline), a new dict; None for a batch made
+        without one."""
+        return None if self._calibration is None else calibration_dict(self._calibration)
+
+    @calibration.setter
+    def calibration(self, calibration: Optional[Dict[int, Tuple[float, float]]]) -> None:
+        # The values follow the calibration: those of the old one are dropped.
+        self._calibration = calibration_arrays(calibration)
+        self._values = None
+
+    def _calibrated(self) -> CalibrationArrays:
+        if self._calibration is None:
+            raise ValueError(
+                "values: this Pulses batch of %s has no calibration to compute them from"
+                % self.file
+            )
+        return self._calibration
+
+    def _dense_calibration(self) -> CalibrationArrays:
+        # A batch without calibration has a dense form only if no pulse has samples.
+        if self._calibration is None and not (self.length > 0).any():
+            none = np.zeros(0, np.int32), np.zeros(0, np.float64), np.zeros(0, np.float64)
+            return none
+        return self._calibrated()
+
+    @property
     def values(self) -> np.ndarray:
         """float64 values of ``samples``: ``gain * (sample - baseline)`` of each
         pulse's channel, bit for bit the numbers of the dense form. Computed
         on first access (reading the pulses needs only the raw samples)."""
         if self._values is None:
-            if self._source is not None:
-                values = self._source.values(self.channel, self.offset, self.length, self.samples)
-            elif self.calibration is not None:
-                values = pulse_values(
-                    self.channel, self.offset, self.length, self.samples, self.calibration
-                )
-            else:
-                raise ValueError(
-                    "values: this Pulses batch of %s has no calibration to compute them from"
-                    % self.file
-                )
-            self._values = values
+            self._values = values_from_arrays(
+                self.channel, self.offset, self.length, self.samples, self._calibrated()
+            )
         return self._values
 
     def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
-        """Pickles as the columns, the calibration and the batch attributes."""
+        """Pickles as the columns, the calibration and the batch attributes,
+        never the values (see the class's docstring)."""
         columns = (self.event, self.channel, self.first, self.length, self.offset, self.samples)
         return Pulses, (
             columns,
@@ -266,7 +288,6 @@ class Pulses(_Batch):
             self.entry_start,
             self.file,
             self.global_start,
-            None,
             self.calibration,
             self.sample_interval,
         )
@@ -387,28 +408,19 @@ class Pulses(_Batch):
         Positions no pulse covers are 0; where pulses overlap, the later one
         in the file wins, as in the dense form.
         """
-        n, rows, ns = len(self), len(self.channels), self.nsamples
-        out = np.zeros((n, rows, ns), dtype=np.float64)
-        if self.npulses == 0 or ns == 0:
-            return out
-        row_of = np.full(max(self.channels) + 1, -1, dtype=np.int64)
-        row_of[np.asarray(self.channels, dtype=np.int64)] = np.arange(rows)
-        length = self.length.astype(np.int64)
-        keep = length > 0
-        length = length[keep]
-        start = (
-            (self.event[keep] - self.global_start) * rows + row_of[self.channel[keep]]
-        ) * ns + self.first[keep]
-        # Flat output position of every sample, pulse by pulse in file order.
-        within = np.arange(int(length.sum()), dtype=np.int64) - np.repeat(
-            np.cumsum(length) - length, length
+        return _vsk.pulse_waves(
+            self.event,
+            self.channel,
+            self.first,
+            self.length,
+            self.offset,
+            self.samples,
+            *self._dense_calibration(),
+            event_base=self.global_start,
+            nevents=len(self),
+            rows=[int(c) for c in self.channels],
+            nsamples=self.nsamples,
         )
-        target = np.repeat(start, length) + within
-        source = np.repeat(self.offset[keep], length) + within
-        # The last write to a position wins: keep each position's last occurrence.
-        last = target.size - 1 - np.unique(target[::-1], return_index=True)[1]
-        out.reshape(-1)[target[last]] = self.values[source[last]]
-        return out
 
     def __repr__(self) -> str:
         return "Pulses(file=%r, events [%d, %d), channels=%r, %d pulses, %d samples)" % (

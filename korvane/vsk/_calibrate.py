@@ -2,18 +2,81 @@
 
 Each sample of a pulse of channel ``c`` becomes ``gain * (float(sample) -
 float(baseline))`` with ``(gain, baseline) = calibration[c]``: the numbers
-of the dense form, bit for bit, since each step is one IEEE operation in
-float64 as in the decoder. Samples no pulse covers are 0; where pulses
-share samples, the later pulse's calibration wins.
+of the dense form, bit for bit, since the core computes them with the
+decoder's arithmetic (each step one IEEE operation in float64). Samples no
+pulse covers are 0; where pulses share samples, the later pulse's
+calibration wins.
 """
 
-from typing import Dict, Tuple
+from typing import Dict, Optional, Tuple
 
 import numpy as np
 
-# Samples calibrated per step: a step's repeated gains and baselines stay in
-# the CPU cache.
-_STEP = 1 << 16
+from korvane import _vsk
+
+# A batch's calibration as the core takes it: channel numbers (int32), and
+# each one's gain and baseline (float64).
+CalibrationArrays = Tuple[np.ndarray, np.ndarray, np.ndarray]
+
+_INT32 = np.iinfo(np.int32)
+
+
+def calibration_arrays(
+    calibration: Optional[Dict[int, Tuple[float, float]]],
+) -> Optional[CalibrationArrays]:
+    """``calibration`` as three new read-only arrays in channel order, or None."""
+    if calibration is None:
+        return None
+    known = sorted(int(c) for c in calibration)
+    for c in known:
+        if not _INT32.min <= c <= _INT32.max:
+            raise ValueError("calibration: channel %d is not a channel number" % c)
+    arrays = (
+        np.array(known, dtype=np.int32),
+        np.array([float(calibration[c][0]) for c in known], dtype=np.float64),
+        np.array([float(calibration[c][1]) for c in known], dtype=np.float64),
+    )
+    for a in arrays:
+        a.flags.writeable = False
+    return arrays
+
+
+def calibration_dict(arrays: CalibrationArrays) -> Dict[int, Tuple[float, float]]:
+    """The calibration arrays as a new dict of channel: (gain, baseline)."""
+    channels, gain, baseline = arrays
+    return {
+        int(c): (float(g), float(b))
+        for c, g, b in zip(channels.tolist(), gain.tolist(), baseline.tolist())
+    }
+
+
+def _int32(column: np.ndarray, what: str) -> np.ndarray:
+    """column as int32: its entries outside int32 made the first value int32
+    cannot hold in the same direction (they stay as bad as they were)."""
+    a = np.asarray(column)
+    if a.dtype == np.int32:
+        return np.ascontiguousarray(a)
+    if a.dtype.kind not in "iu" and a.size:
+        raise TypeError("values: %s must hold integers, not %s" % (what, a.dtype))
+    wide = a.astype(np.int64)
+    return np.clip(wide, _INT32.min, _INT32.max).astype(np.int32)
+
+
+def values_from_arrays(
+    channel: np.ndarray,
+    offset: np.ndarray,
+    length: np.ndarray,
+    samples: np.ndarray,
+    arrays: CalibrationArrays,
+) -> np.ndarray:
+    """A new float64 array of ``len(samples)`` values, computed by the core."""
+    return _vsk.pulse_values(
+        _int32(channel, "channel"),
+        np.ascontiguousarray(offset, dtype=np.int64),
+        _int32(length, "length"),
+        np.ascontiguousarray(samples, dtype=np.int16),
+        *arrays,
+    )
 
 
 def pulse_values(
@@ -35,61 +98,8 @@ def pulse_values(
         ...              np.array([100, 102, 98], np.int16), {2: (0.5, 100)})
         array([ 0.,  1., -1.])
     """
-    channel = np.asarray(channel, dtype=np.int64)
-    offset = np.asarray(offset, dtype=np.int64)
-    length = np.asarray(length, dtype=np.int64)
-    total = len(samples)
-    if not channel.shape == offset.shape == length.shape:
+    if not np.shape(channel) == np.shape(offset) == np.shape(length):
         raise ValueError("values: channel, offset and length differ in length")
-    known = np.array(sorted(calibration), dtype=np.int64)
-    gain = np.array([float(calibration[c][0]) for c in known.tolist()], dtype=np.float64)
-    baseline = np.array([float(calibration[c][1]) for c in known.tolist()], dtype=np.float64)
-    row = np.searchsorted(known, channel)
-    found = row < len(known)
-    found[found] = known[row[found]] == channel[found]
-    if not found.all():
-        i = int(np.flatnonzero(~found)[0])
-        raise ValueError(
-            "values: pulse %d: channel %d has no calibration (calibrated: %s)"
-            % (i, int(channel[i]), known.tolist())
-        )
-    outside = (length < 0) | (offset < 0) | (offset > total - length)
-    if outside.any():
-        i = int(np.flatnonzero(outside)[0])
-        raise ValueError(
-            "values: pulse %d: samples [%d, %d) outside the %d samples"
-            % (i, int(offset[i]), int(offset[i] + length[i]), total)
-        )
-    out = np.zeros(total, dtype=np.float64)
-    if total == 0:
-        return out
-    ends = offset + length
-    tiled = len(offset) > 0 and offset[0] == 0 and ends[-1] == total
-    if tiled and np.array_equal(offset[1:], ends[:-1]):
-        # The pulses tile the samples in order, as a file's pulses do: each
-        # step takes whole pulses of about _STEP samples.
-        pulse_gain, pulse_baseline = gain[row], baseline[row]
-        raw = np.asarray(samples)
-        cuts = np.searchsorted(ends, np.arange(_STEP, total, _STEP), side="right")
-        bounds = [0] + cuts.tolist() + [len(length)]
-        for a, b in zip(bounds[:-1], bounds[1:]):
-            if a == b:
-                continue
-            lo, hi, n = int(offset[a]), int(ends[b - 1]), length[a:b]
-            part = out[lo:hi]
-            part[...] = raw[lo:hi]
-            part -= np.repeat(pulse_baseline[a:b], n)
-            part *= np.repeat(pulse_gain[a:b], n)
-        return out
-    keep = length > 0
-    length = length[keep]
-    within = np.arange(int(length.sum()), dtype=np.int64) - np.repeat(
-        np.cumsum(length) - length, length
-    )
-    target = np.repeat(offset[keep], length) + within
-    rows = np.repeat(row[keep], length)
-    # The later pulse wins a shared sample: keep each position's last occurrence.
-    last = target.size - 1 - np.unique(target[::-1], return_index=True)[1]
-    at, r = target[last], rows[last]
-    out[at] = gain[r] * (np.asarray(samples)[at] - baseline[r])
-    return out
+    arrays = calibration_arrays(calibration)
+    assert arrays is not None
+    return values_from_arrays(channel, offset, length, samples, arrays)

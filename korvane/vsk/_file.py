@@ -6,6 +6,7 @@ import os
 import threading
 from typing import (
     Any,
+    Dict,
     Iterable,
     Iterator,
     List,
@@ -26,6 +27,7 @@ from korvane.edges import Edges as _Edges
 from korvane.edges import _channel_params
 from korvane.edges import _options as _edge_options
 from korvane.vsk._batches import Event, Header, Pulses, Waves
+from korvane.vsk._calibrate import CalibrationArrays, calibration_arrays
 from korvane.vsk._progress import Progress, ProgressArg
 
 __all__ = [
@@ -168,6 +170,8 @@ class VskFile:
             src.nsamples, src.sample_interval, src.channels, src.channel_info, src.pos_begin
         )
         self._channels: List[int] = src.channels
+        # The calibration arrays of the pulse batches of each channel choice.
+        self._calibrations: Dict[Tuple[int, ...], CalibrationArrays] = {}
         if index:
             self.build_index(progress=progress)
 
@@ -239,8 +243,9 @@ class VskFile:
             try:
                 done = src.complete
                 while not done:
-                    done, scanned = src.scan(_SCAN_BUDGET, self._drop)
-                    bar.update(min(scanned, total))
+                    got = src.scan(_SCAN_BUDGET, self._drop)
+                    done = got.complete
+                    bar.update(min(got.scanned, total))
             finally:
                 self._builder = None
                 bar.close()
@@ -250,8 +255,9 @@ class VskFile:
         """Keep the tags of the complete index and warn of a dropped event
         (with the lock held)."""
         src = self._src
-        if src.dropped is not None:
-            offset, reason = src.dropped
+        dropped = src.dropped
+        if dropped is not None:
+            offset, reason = dropped.offset, dropped.reason
             warn(
                 VskTruncatedWarning(
                     "%s: dropped the incomplete last event (%d bytes from byte %s to the end "
@@ -610,17 +616,28 @@ class VskFile:
         self, columns: Any, tags: np.ndarray, chans: List[int], a: int, global_start: int
     ) -> Pulses:
         used = [c for c in self._channels if c in chans]
+        arrays = self._calibrations.get(tuple(used))
+        if arrays is None:
+            arrays = calibration_arrays(self._calibration(used))
+            assert arrays is not None
+            self._calibrations[tuple(used)] = arrays
         return Pulses(
-            columns,
+            (
+                columns.event,
+                columns.channel,
+                columns.first,
+                columns.length,
+                columns.offset,
+                columns.samples,
+            ),
             tags,
             used,
             self._header.nsamples,
             a,
             self._path,
             global_start,
-            self._src,
-            self._calibration(used),
-            self._header.sample_interval,
+            sample_interval=self._header.sample_interval,
+            _arrays=arrays,
         )
 
     # ---- edges --------------------------------------------------------------

@@ -62,6 +62,7 @@
 #include "vsk/file_edges.hpp"
 #include "vsk/format.hpp"
 #include "vsk/index.hpp"
+#include "vsk/pulse_columns.hpp"
 #include "vsk/scan.hpp"
 
 namespace {
@@ -534,6 +535,30 @@ void check_range(const VskSource& src, const VskIndex& x, const StreamRun& ref, 
                      one.samples.data(), one.samples.size(), values.data());
         REQUIRE(same_vec(values, one.values));
     }
+    // The batch's own calibration: that of its chosen channels.
+    PulseCalibration cal;
+    std::vector<std::int32_t> batch_channels;
+    for (std::size_t c = 0; c < k; ++c) {
+        if (pick.rows[c] < 0) continue;
+        cal.channel.push_back(h.channels[c]);
+        cal.gain.push_back(h.channel_info[c].gain);
+        cal.baseline.push_back(static_cast<double>(h.channel_info[c].baseline));
+    }
+    PulseView view;
+    view.event = one.event.data();
+    view.channel = one.channel.data();
+    view.first = one.first.data();
+    view.length = one.length.data();
+    view.offset = one.offset.data();
+    view.npulses = np;
+    view.samples = one.samples.data();
+    view.nsamples_total = one.samples.size();
+    {
+        // The values from the columns are those decoded with the samples.
+        std::vector<double> values = garbage<double>(one.values.size());
+        pulse_values(view, cal, values.data());
+        REQUIRE(same_vec(values, one.values));
+    }
 
     // Dense waves, where the batch is small enough.
     const std::size_t per = pick.nrows * ns;
@@ -570,6 +595,19 @@ void check_range(const VskSource& src, const VskIndex& x, const StreamRun& ref, 
         REQUIRE(same_vec(w1, want));
         REQUIRE(same_vec(w3, want));
         REQUIRE(same_vec(wz, want));
+        // The dense form from the columns, rows in the order picked.
+        DenseLayout layout;
+        layout.event_base = r.event_base + static_cast<std::int64_t>(r.start);
+        layout.nevents = n;
+        layout.channels.assign(pick.nrows, -1);
+        for (std::size_t c = 0; c < k; ++c) {
+            if (pick.rows[c] >= 0)
+                layout.channels[static_cast<std::size_t>(pick.rows[c])] = h.channels[c];
+        }
+        layout.nsamples = ns;
+        std::vector<double> wc(n * per, 0.0);
+        pulse_waves(view, cal, layout, wc.data());
+        REQUIRE(same_vec(wc, want));
         std::vector<float> want32(n * per);
         for (std::size_t i = 0; i < want.size(); ++i) want32[i] = static_cast<float>(want[i]);
         std::vector<float> f1 = garbage<float>(n * per), f3(n * per, 0.0f);

@@ -10,6 +10,7 @@
 #include "vsk/batch.hpp"
 #include "vsk/format.hpp"
 #include "vsk/index.hpp"
+#include "vsk/pulse_columns.hpp"
 #include "vsk_bytes.hpp"
 
 using namespace korvane;
@@ -162,6 +163,69 @@ static void test_index_and_decode() {
                        }),
                        "pulse 4: samples outside"));
     }
+}
+
+// The values and the dense form computed from pulse columns in memory are
+// the decoders' bit for bit; a pulse outside the batch is refused by number.
+static void test_pulse_columns() {
+    const Bytes b = sample_file();
+    DiskFile f(b.data, "columns");
+    const VskSource src = open_ok(f);
+    const VskIndex idx = full_index(src);
+    std::vector<std::int32_t> tags;
+    const std::vector<double> ref = stream_waves(f.name, tags);
+    std::vector<std::int64_t> ev(5), off(5);
+    std::vector<std::int32_t> ch(5), first(5), len(5);
+    std::vector<std::int16_t> raw(10);
+    std::vector<double> val(10);
+    decode_pulses(
+        src.fd->get(), src.header, idx, 0, 3, all_channels(3), 40,
+        {ev.data(), ch.data(), first.data(), len.data(), off.data(), raw.data(), val.data()}, 1);
+    // In another order than the header's: the lookup is by channel number.
+    const PulseCalibration cal{{3, 0, 2}, {1.0, 0.5, -2.0}, {0.0, 100.0, -7.0}};
+    PulseView v;
+    v.event = ev.data();
+    v.channel = ch.data();
+    v.first = first.data();
+    v.length = len.data();
+    v.offset = off.data();
+    v.npulses = 5;
+    v.samples = raw.data();
+    v.nsamples_total = 10;
+    std::vector<double> values(10, -1.0);
+    pulse_values(v, cal, values.data());
+    CHECK(std::memcmp(values.data(), val.data(), sizeof(double) * 10) == 0);
+
+    DenseLayout layout;
+    layout.event_base = 40;
+    layout.nevents = 3;
+    layout.channels = {0, 2, 3};
+    layout.nsamples = 16;
+    std::vector<double> dense(ref.size(), 0.0);
+    pulse_waves(v, cal, layout, dense.data());
+    CHECK(std::memcmp(dense.data(), ref.data(), ref.size() * sizeof(double)) == 0);
+    // Event 0's pulses of channel 0 overlap at sample 3 and 4: the later wins.
+    CHECK(dense[3] == 0.5 * (110 - 100) && dense[4] == 0.5 * (90 - 100));
+
+    const auto refused = [&](const PulseCalibration& c, const DenseLayout& l) {
+        std::vector<double> out(3 * l.channels.size() * 16, 0.0);
+        return thrown<std::invalid_argument>([&] { pulse_waves(v, c, l, out.data()); });
+    };
+    CHECK(contains(refused({{0, 2}, {1.0, 1.0}, {0.0, 0.0}}, layout),
+                   "pulse 2: channel 3 has no calibration (calibrated: [0, 2])"));
+    DenseLayout later = layout;
+    later.event_base = 41;
+    CHECK(contains(refused(cal, later), "pulse 0: event 40 outside the batch's events [41, 44)"));
+    DenseLayout two = layout;
+    two.channels = {0, 2};  // pulse 3 of channel 2 has no samples, and no place is needed
+    CHECK(contains(refused(cal, two), "pulse 2: channel 3 is not a channel of the batch"));
+    DenseLayout short_rows = layout;
+    short_rows.nsamples = 15;
+    CHECK(contains(refused(cal, short_rows),
+                   "pulse 2: samples [15, 16) of the waveform outside its 15 samples"));
+    off[4] = 7;  // samples [7, 11) past the 10 there are
+    CHECK(contains(thrown<std::invalid_argument>([&] { pulse_values(v, cal, values.data()); }),
+                   "pulse 4: samples [7, 11) outside the 10 samples"));
 }
 
 static void test_empty_and_cut_files() {
@@ -320,6 +384,7 @@ static void test_threads_do_not_change_results() {
 int main() {
     test_index_and_decode();
     test_threads_do_not_change_results();
+    test_pulse_columns();
     test_empty_and_cut_files();
     test_strict_checks();
     test_no_channels();

@@ -89,7 +89,8 @@ if mode in ("best", "combinations", "min_sqsum"):
 elif mode == "waves":
     same = np.array_equal(again, want)
 elif mode == "scan_pulses":
-    same = all(np.array_equal(a, b) for a, b in zip(again, want))
+    same = all(np.array_equal(getattr(again, k), getattr(want, k))
+               for k in ("event", "channel", "first", "length", "offset", "samples"))
 else:
     same = np.array_equal(again, want)
 print(json.dumps({"outcome": outcome, "done": done, "calls": calls, "same": bool(same)}))

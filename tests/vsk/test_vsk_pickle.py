@@ -1,6 +1,6 @@
 """Pickling: a VskFile as its path and options, reopened on loading; a Pulses
-batch as its columns and calibration, whose values numpy computes to the
-decoder's bits once the file is gone."""
+batch as its columns and calibration, whose values the core computes from
+them to the decoder's bits once the file is gone."""
 
 import copy
 import pickle
@@ -131,9 +131,21 @@ def test_a_pulses_batch_pickles_without_the_file(run):
     assert _loads(q).values.tobytes() == values.tobytes()
 
 
+def _decoded(channel, offset, length, samples, calibration):
+    """The decoder's values written out pulse by pulse in file order: zeros,
+    then gain * (float64(sample) - baseline) over each pulse's samples."""
+    out = np.zeros(len(samples), dtype=np.float64)
+    for c, at, n in zip(channel.tolist(), offset.tolist(), length.tolist()):
+        gain, baseline = calibration[c]
+        out[at : at + n] = np.float64(gain) * (
+            samples[at : at + n].astype(np.float64) - np.float64(baseline)
+        )
+    return out
+
+
 def _columns(npulses, seed=11):
     """Pulse columns over CHANNELS tiling their samples in order, as read,
-    long enough to take several of the numpy path's steps."""
+    long enough for several thousand pulses of every channel."""
     rng = np.random.default_rng(seed)
     channel = rng.choice(CHANNELS, npulses).astype(np.int32)
     length = rng.integers(0, 40, npulses).astype(np.int32)
@@ -164,11 +176,11 @@ def _holes(c):
     [lambda c: c, _reversed, _overlapping, _holes, lambda c: tuple(a[:0] for a in c)],
     ids=["as read", "reversed", "overlapping", "holes", "none"],
 )
-def test_numpy_values_equal_the_decoders_bit_for_bit(run, layout):
+def test_column_values_equal_the_decoders_bit_for_bit(run, layout):
     channel, offset, length, samples = layout(_columns(12_000))
     with vsk.open(run) as f:
         calibration = f.pulses(0, 1).calibration
-        expected = f._src.values(channel, offset, length, samples)
+    expected = _decoded(channel, offset, length, samples, calibration)
     assert sorted(calibration) == CHANNELS
     got = pulse_values(channel, offset, length, samples, calibration)
     assert got.dtype == np.float64
@@ -185,7 +197,7 @@ def test_numpy_values_equal_the_decoders_bit_for_bit(run, layout):
     ],
     ids=["channel without calibration", "negative offset", "past the end", "negative length"],
 )
-def test_numpy_values_name_the_first_bad_pulse(change, message):
+def test_column_values_name_the_first_bad_pulse(change, message):
     channel, offset, length, samples = _columns(20)
     channel, offset, length = change(channel, offset, length)
     calibration = {c: (0.5, 1) for c in CHANNELS}

@@ -109,9 +109,8 @@ def changed(p, **columns):
         p.entry_start,
         p.file,
         p.global_start,
-        None,
-        p.calibration,
-        p.sample_interval,
+        calibration=p.calibration,
+        sample_interval=p.sample_interval,
     )
 
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "edges/bind/pycast.hpp"
 #include "vsk/batch.hpp"
 #include "vsk/bind/errors.hpp"
+#include "vsk/bind/pulse_binder.hpp"
 #include "vsk/bind/write_binder.hpp"
 #include "vsk/file_edges.hpp"
 #include "vsk/index.hpp"
@@ -66,22 +68,22 @@ public:
     }
 
     // Scans up to `budget` more bytes, or until the index holds `until`
-    // events; returns (complete, bytes scanned so far).
-    py::tuple scan(std::int64_t budget, bool drop, std::size_t until) {
+    // events; returns how far the index got.
+    ScanProgress scan(std::int64_t budget, bool drop, std::size_t until) {
         auto fd = file();
         released(name_, [&] {
             std::lock_guard<std::mutex> lock(mu_);
             scan_events(fd->get(), src_.header, index_, budget, drop, until);
         });
-        return py::make_tuple(index_.complete, index_.next - src_.header.pos_begin);
+        return ScanProgress{index_.complete, index_.next - src_.header.pos_begin};
     }
 
     // Indexes events from where the index ends and decodes, as it goes, the
     // pulses of events [start, stop) of the chosen channels (`rows`, file
     // order); stops after event stop - 1 or at the end of the file. The
     // columns as pulses() gives them.
-    py::tuple scan_pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
-                          std::int64_t event_base, bool drop, unsigned threads) {
+    PulseResult scan_pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                            std::int64_t event_base, bool drop, unsigned threads) {
         auto fd = file();
         PulseSink sink;
         // The scan is one thread; a second one (unless one is all that is
@@ -106,20 +108,20 @@ public:
         });
         const auto n = static_cast<py::ssize_t>(sink.event.size());
         const auto ns = static_cast<py::ssize_t>(sink.samples.size());
-        return py::make_tuple(to_numpy(std::move(sink.event), {n}, true),
-                              to_numpy(std::move(sink.channel), {n}, true),
-                              to_numpy(std::move(sink.first), {n}, true),
-                              to_numpy(std::move(sink.length), {n}, true),
-                              to_numpy(std::move(sink.offset), {n}, true),
-                              to_numpy(std::move(sink.samples), {ns}, true));
+        return PulseResult{to_numpy(std::move(sink.event), {n}, true),
+                           to_numpy(std::move(sink.channel), {n}, true),
+                           to_numpy(std::move(sink.first), {n}, true),
+                           to_numpy(std::move(sink.length), {n}, true),
+                           to_numpy(std::move(sink.offset), {n}, true),
+                           to_numpy(std::move(sink.samples), {ns}, true)};
     }
 
     bool complete() const { return index_.complete; }
     std::size_t nevents() const { return index_.size(); }
     std::int64_t end_of_events() const { return index_.end_of_events; }
-    py::object dropped() const {
-        if (!index_.dropped) return py::none();
-        return py::make_tuple(index_.dropped_offset, index_.dropped_reason);
+    std::optional<DroppedEvent> dropped() const {
+        if (!index_.dropped) return std::nullopt;
+        return DroppedEvent{index_.dropped_offset, index_.dropped_reason};
     }
 
     py::array_t<std::int32_t> tags() const {
@@ -163,8 +165,8 @@ public:
         return std::move(out);
     }
 
-    py::tuple pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
-                     std::int64_t event_base, unsigned threads) {
+    PulseResult pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                       std::int64_t event_base, unsigned threads) {
         check_range(start, stop);
         const ChannelRows pick = pick_rows(rows, false);
         auto fd = file();
@@ -183,7 +185,7 @@ public:
             decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
                           threads, flag);
         });
-        return py::make_tuple(event, channel, first, length, offset, samples);
+        return PulseResult{event, channel, first, length, offset, samples};
     }
 
     // The edges of events [start, stop) of the chosen used channels (`rows`,
@@ -206,28 +208,6 @@ public:
                                 threads, flag);
         });
         return edge_dict(std::move(out));
-    }
-
-    // The float64 values of pulse columns (computed on demand).
-    py::array_t<double> values(const py::array_t<std::int32_t, py::array::c_style>& channel,
-                               const py::array_t<std::int64_t, py::array::c_style>& offset,
-                               const py::array_t<std::int32_t, py::array::c_style>& length,
-                               const py::array_t<std::int16_t, py::array::c_style>& samples) const {
-        const std::size_t n = static_cast<std::size_t>(channel.size());
-        if (offset.size() != channel.size() || length.size() != channel.size()) {
-            throw py::value_error("channel, offset and length differ in length");
-        }
-        // Zeroed (and, for a large array, fresh zero pages from the system at
-        // no cost): a sample no pulse covers reads 0, never stale memory.
-        py::array_t<double> out = py::module_::import("numpy").attr("zeros")(samples.size());
-        double* dst = out.mutable_data();
-        const std::int32_t* ch = channel.data();
-        const std::int64_t* off = offset.data();
-        const std::int32_t* len = length.data();
-        const std::int16_t* raw = samples.data();
-        const std::size_t total = static_cast<std::size_t>(samples.size());
-        released(name_, [&] { pulse_values(src_.header, ch, off, len, n, raw, total, dst); });
-        return out;
     }
 
 private:
@@ -282,6 +262,7 @@ PYBIND11_MODULE(_vsk, m) {
     m.attr("default_max_event_bytes") = default_max_event_bytes;
     m.attr("default_max_index_bytes") = default_max_index_bytes;
     bind_write(m);
+    bind_pulses(m);
 
     py::class_<SourceHandle>(m, "Source")
         .def(py::init<std::string, std::int64_t, std::int64_t>(), py::arg("path"),
@@ -329,7 +310,5 @@ PYBIND11_MODULE(_vsk, m) {
         .def("pulses", &SourceHandle::pulses, py::arg("start"), py::arg("stop"), py::arg("rows"),
              py::arg("event_base"), py::arg("threads"))
         .def("edges", &SourceHandle::edges, py::arg("start"), py::arg("stop"), py::arg("rows"),
-             py::arg("event_base"), py::arg("params"), py::arg("threads"))
-        .def("values", &SourceHandle::values, py::arg("channel"), py::arg("offset"),
-             py::arg("length"), py::arg("samples"));
+             py::arg("event_base"), py::arg("params"), py::arg("threads"));
 }
