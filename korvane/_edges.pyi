@@ -5,6 +5,16 @@ from typing import Dict, List, Tuple
 import numpy as np
 import numpy.typing as npt
 
+class MatchArrays:
+    """The pairs of a match: the reference edge's row, its event and, per other
+    channel, the matched row (-1 where none is)."""
+    @property
+    def reference(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def event(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def rows(self) -> npt.NDArray[np.int64]: ...
+
 def find(
     event: npt.ArrayLike,
     channel: npt.ArrayLike,
@@ -26,4 +36,4 @@ def match(
     others: List[int],
     windows: List[Tuple[float, float]],
     threads: int,
-) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+) -> MatchArrays: ...

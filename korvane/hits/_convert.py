@@ -9,7 +9,7 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 
-from korvane._threads import check_threads, cores
+from korvane._checks import check_threads, cores
 
 #: The default limit on the rows of one result: key-choice rows for
 #: :func:`combinations`, combinations for :func:`best` and :func:`min_sqsum`.

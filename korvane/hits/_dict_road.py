@@ -58,17 +58,16 @@ def from_events(events: Iterable[Iterable[Record]], keys: Optional[Sequence[str]
     # anything they do not take is read below, which names the first bad record.
     fast = _hits.from_records(events, given)
     if fast is not None:
-        off, t_, x_, y_, res_, mask_, flag_, fmask_, names = fast
         return Hits(
-            off,
-            t_,
-            x_,
-            y_,
-            res_,
-            mask_.view(bool),
-            names,
-            flag_,
-            flag_mask=None if fmask_ is None else fmask_.view(bool),
+            fast.offsets,
+            fast.t,
+            fast.x,
+            fast.y,
+            fast.results,
+            fast.mask.view(bool),
+            fast.keys,
+            fast.flag,
+            flag_mask=None if fast.flag_mask is None else fast.flag_mask.view(bool),
         )
     evs = [
         list(ev)

@@ -60,10 +60,10 @@ def combinations(
     _need(h, Hits, "h")
     rr = _r(r)
     allowed = _allowed_keys(white_list, h.keys, _strict(strict))
-    arrays = _hits.combinations(
+    columns = _hits.combinations(
         *h._engine_args(), rr, allowed, _threads(threads), _max_rows(max_rows)
     )
-    return Combinations(h, rr, arrays)
+    return Combinations._of(h, rr, columns)
 
 
 def min_sqsum(
@@ -95,7 +95,7 @@ def min_sqsum(
     """
     _need(c, Combinations, "c")
     tuples = _choice_tuples(white_list, c.keys, c.r, _strict(strict))
-    arrays = _hits.min_sqsum(
+    columns = _hits.min_sqsum(
         c.event,
         c.members,
         c.flag,
@@ -108,7 +108,7 @@ def min_sqsum(
         _threads(threads),
         _max_rows(max_rows),
     )
-    return Best(c.hits, c.r, arrays)
+    return Best._of(c.hits, c.r, columns)
 
 
 def best(
@@ -142,10 +142,10 @@ def best(
     rr = _r(r)
     allowed = _allowed_keys(white_list, h.keys, _strict(strict))
     tuples = _choice_tuples(choice_white_list, h.keys, rr, _strict(strict))
-    arrays = _hits.best(
+    columns = _hits.best(
         *h._engine_args(), rr, allowed, tuples, _threads(threads), _max_rows(max_rows)
     )
-    return Best(h, rr, arrays)
+    return Best._of(h, rr, columns)
 
 
 def _seed(seed: Optional[int]) -> int:

@@ -9,6 +9,7 @@ import numpy as np
 
 from korvane import _hits
 from korvane import _pandas as _pd
+from korvane._checks import check_positions
 from korvane.hits._convert import _readonly, _shape_text
 from korvane.hits._run import Hits
 
@@ -39,15 +40,7 @@ def _row_positions(rows: Any, n: int) -> np.ndarray:
         raise TypeError(
             "rows must be a boolean mask or an integer index array, got dtype %s" % sel.dtype
         )
-    if sel.ndim != 1:
-        raise ValueError("rows must be one-dimensional, got shape %s" % _shape_text(sel.shape))
-    far = (sel >= n) if sel.dtype.kind == "u" else (sel >= n) | (sel < -n)
-    bad = np.flatnonzero(far)
-    if bad.size:
-        i = int(bad[0])
-        raise IndexError("rows[%d] = %d is out of range for %d rows" % (i, int(sel[i]), n))
-    pos = sel.astype(np.int64)
-    return np.where(pos < 0, pos + n, pos)
+    return check_positions(sel, n, "rows", "%d rows" % n)
 
 
 def _frozen(a: np.ndarray) -> np.ndarray:
@@ -131,6 +124,12 @@ class Combinations:
         self.event, self.members, self.flag = _readonly(ev), _readonly(mem), _readonly(flag)
         self.flag_mask = _readonly(fmask.view(bool))
         self.row_offsets, self.choices, self.sums = _readonly(rows), _readonly(ch), _readonly(sums)
+
+    @classmethod
+    def _of(cls, hits: Hits, r: int, a: Any) -> "Combinations":
+        """The table of the engine's columns ``a`` (``_hits.ComboArrays``)."""
+        columns = (a.event, a.members, a.flag, a.flag_mask, a.row_offsets, a.choices, a.sums)
+        return cls(hits, r, columns)
 
     @property
     def keys(self) -> Tuple[str, ...]:
@@ -279,6 +278,11 @@ class Best:
         self.flag_mask = _readonly(fmask.view(bool))
         self.choice, self.sums = _readonly(choice), _readonly(sums)
         self._key: Optional[np.ndarray] = None
+
+    @classmethod
+    def _of(cls, hits: Hits, r: int, a: Any) -> "Best":
+        """The table of the engine's columns ``a`` (``_hits.BestArrays``)."""
+        return cls(hits, r, (a.event, a.members, a.flag, a.flag_mask, a.choice, a.sums))
 
     @property
     def keys(self) -> Tuple[str, ...]:

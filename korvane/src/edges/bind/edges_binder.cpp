@@ -57,7 +57,13 @@ py::dict find(const Arr<std::int64_t>& event, const Arr<std::int32_t>& channel,
     return edge_dict(std::move(out));
 }
 
-py::tuple match(const Arr<std::int64_t>& event, const Arr<std::int32_t>& channel,
+// The pairs of a match as named read-only fields: the reference edge's row,
+// its event and, per other channel, the matched row (-1 where none is).
+struct MatchArrays {
+    py::array reference, event, rows;
+};
+
+MatchArrays match(const Arr<std::int64_t>& event, const Arr<std::int32_t>& channel,
                 const Arr<double>& time, std::int32_t reference,
                 const std::vector<std::int32_t>& others,
                 const std::vector<std::tuple<double, double>>& windows, unsigned threads) {
@@ -79,9 +85,11 @@ py::tuple match(const Arr<std::int64_t>& event, const Arr<std::int32_t>& channel
     }
     const auto nref = static_cast<py::ssize_t>(m.reference.size());
     const auto k = static_cast<py::ssize_t>(others.size());
-    return py::make_tuple(to_numpy(std::move(m.reference), {nref}),
-                          to_numpy(std::move(m.event), {nref}),
-                          to_numpy(std::move(m.rows), {nref, k}));
+    MatchArrays out;
+    out.reference = to_numpy(std::move(m.reference), {nref});
+    out.event = to_numpy(std::move(m.event), {nref});
+    out.rows = to_numpy(std::move(m.rows), {nref, k});
+    return out;
 }
 
 }  // namespace
@@ -95,6 +103,10 @@ PYBIND11_MODULE(_edges, m) {
             PyErr_SetString(PyExc_ValueError, e.what());
         }
     });
+    py::class_<MatchArrays>(m, "MatchArrays")
+        .def_readonly("reference", &MatchArrays::reference)
+        .def_readonly("event", &MatchArrays::event)
+        .def_readonly("rows", &MatchArrays::rows);
     m.def("find", &find, py::arg("event"), py::arg("channel"), py::arg("first"), py::arg("length"),
           py::arg("offset"), py::arg("samples"), py::arg("nsamples"), py::arg("channels"),
           py::arg("params"), py::arg("calibration"), py::arg("threads"));

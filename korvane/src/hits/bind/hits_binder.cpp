@@ -70,13 +70,35 @@ ChoiceFilter choice_filter(const std::optional<Arr<std::int32_t>>& tuples) {
     return f;
 }
 
-py::tuple best_arrays(BestTable&& b) {
+// The columns of a result, each a numpy array over the core's memory, as
+// named read-only fields: korvane.hits takes them by name.
+struct ComboArrays {
+    py::array event, members, flag, flag_mask, row_offsets, choices, sums;
+};
+
+struct BestArrays {
+    py::array event, members, flag, flag_mask, choice, sums;
+};
+
+// The arrays of a run read from hit dicts; flag and flag_mask are None where
+// no hit has a flag or every hit has one.
+struct HitArrays {
+    py::array offsets, t, x, y, results, mask;
+    py::object flag, flag_mask;
+    py::tuple keys;
+};
+
+BestArrays best_arrays(BestTable&& b) {
     const auto m = static_cast<py::ssize_t>(b.event.size());
     const auto r = static_cast<py::ssize_t>(b.r);
-    return py::make_tuple(to_numpy(std::move(b.event), {m}), to_numpy(std::move(b.members), {m, r}),
-                          to_numpy(std::move(b.flag), {m}), to_numpy(std::move(b.flag_mask), {m}),
-                          to_numpy(std::move(b.choice), {m, r}),
-                          to_numpy(std::move(b.sums), {m, 4}));
+    BestArrays out;
+    out.event = to_numpy(std::move(b.event), {m});
+    out.members = to_numpy(std::move(b.members), {m, r});
+    out.flag = to_numpy(std::move(b.flag), {m});
+    out.flag_mask = to_numpy(std::move(b.flag_mask), {m});
+    out.choice = to_numpy(std::move(b.choice), {m, r});
+    out.sums = to_numpy(std::move(b.sums), {m, 4});
+    return out;
 }
 
 // Work from which on a call is made interruptible (see common/bind/py_interrupt.hpp):
@@ -111,7 +133,7 @@ std::vector<std::int64_t> copy_offsets(const Arr<std::int64_t>& offsets) {
     return std::vector<std::int64_t>(offsets.data(), offsets.data() + offsets.size());
 }
 
-py::tuple py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& results,
+ComboArrays py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& results,
                           const Arr<std::uint8_t>& mask,
                           const std::optional<Arr<std::int32_t>>& flag,
                           const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
@@ -128,14 +150,18 @@ py::tuple py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& r
     const auto m = static_cast<py::ssize_t>(c.event.size());
     const auto q = static_cast<py::ssize_t>(c.sums.size() / 4);
     const auto rr = static_cast<py::ssize_t>(c.r);
-    return py::make_tuple(
-        to_numpy(std::move(c.event), {m}), to_numpy(std::move(c.members), {m, rr}),
-        to_numpy(std::move(c.flag), {m}), to_numpy(std::move(c.flag_mask), {m}),
-        to_numpy(std::move(c.row_offsets), {m + 1}), to_numpy(std::move(c.choices), {q, rr}),
-        to_numpy(std::move(c.sums), {q, 4}));
+    ComboArrays out;
+    out.event = to_numpy(std::move(c.event), {m});
+    out.members = to_numpy(std::move(c.members), {m, rr});
+    out.flag = to_numpy(std::move(c.flag), {m});
+    out.flag_mask = to_numpy(std::move(c.flag_mask), {m});
+    out.row_offsets = to_numpy(std::move(c.row_offsets), {m + 1});
+    out.choices = to_numpy(std::move(c.choices), {q, rr});
+    out.sums = to_numpy(std::move(c.sums), {q, 4});
+    return out;
 }
 
-py::tuple py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
+BestArrays py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
                   const Arr<std::uint8_t>& mask, const std::optional<Arr<std::int32_t>>& flag,
                   const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
                   const std::optional<Arr<std::uint8_t>>& allowed,
@@ -153,7 +179,7 @@ py::tuple py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
     return best_arrays(std::move(b));
 }
 
-py::tuple py_min_sqsum(const Arr<std::int64_t>& event, const Arr<std::int64_t>& members,
+BestArrays py_min_sqsum(const Arr<std::int64_t>& event, const Arr<std::int64_t>& members,
                        const Arr<std::int32_t>& flag, const Arr<std::uint8_t>& flag_mask,
                        const Arr<std::int64_t>& row_offsets, const Arr<std::int32_t>& choices,
                        const Arr<double>& sums, std::size_t nkeys,
@@ -247,8 +273,17 @@ py::object py_from_records(const py::object& events, const py::object& keys) {
     if (!got) return py::none();
     py::list names;
     for (const std::string& k : got->keys) names.append(py::str(k));
-    return py::make_tuple(got->offsets, got->t, got->x, got->y, got->results, got->mask, got->flag,
-                          got->flag_mask, py::tuple(names));
+    HitArrays out;
+    out.offsets = std::move(got->offsets);
+    out.t = std::move(got->t);
+    out.x = std::move(got->x);
+    out.y = std::move(got->y);
+    out.results = std::move(got->results);
+    out.mask = std::move(got->mask);
+    out.flag = std::move(got->flag);
+    out.flag_mask = std::move(got->flag_mask);
+    out.keys = py::tuple(names);
+    return py::cast(std::move(out));
 }
 
 }  // namespace
@@ -256,6 +291,33 @@ py::object py_from_records(const py::object& events, const py::object& keys) {
 PYBIND11_MODULE(_hits, m) {
     m.doc() = "The C++ engine of korvane.hits; use korvane.hits, which checks the arguments.";
     py::register_exception<OutOfMemory>(m, "OutOfMemory", PyExc_MemoryError);
+
+    py::class_<ComboArrays>(m, "ComboArrays")
+        .def_readonly("event", &ComboArrays::event)
+        .def_readonly("members", &ComboArrays::members)
+        .def_readonly("flag", &ComboArrays::flag)
+        .def_readonly("flag_mask", &ComboArrays::flag_mask)
+        .def_readonly("row_offsets", &ComboArrays::row_offsets)
+        .def_readonly("choices", &ComboArrays::choices)
+        .def_readonly("sums", &ComboArrays::sums);
+    py::class_<BestArrays>(m, "BestArrays")
+        .def_readonly("event", &BestArrays::event)
+        .def_readonly("members", &BestArrays::members)
+        .def_readonly("flag", &BestArrays::flag)
+        .def_readonly("flag_mask", &BestArrays::flag_mask)
+        .def_readonly("choice", &BestArrays::choice)
+        .def_readonly("sums", &BestArrays::sums);
+    py::class_<HitArrays>(m, "HitArrays")
+        .def_readonly("offsets", &HitArrays::offsets)
+        .def_readonly("t", &HitArrays::t)
+        .def_readonly("x", &HitArrays::x)
+        .def_readonly("y", &HitArrays::y)
+        .def_readonly("results", &HitArrays::results)
+        .def_readonly("mask", &HitArrays::mask)
+        .def_readonly("flag", &HitArrays::flag)
+        .def_readonly("flag_mask", &HitArrays::flag_mask)
+        .def_readonly("keys", &HitArrays::keys);
+
 
     m.def("combinations", &py_combinations, py::arg("offsets"), py::arg("results"), py::arg("mask"),
           py::arg("flag"), py::arg("flag_mask"), py::arg("r"), py::arg("allowed"),
