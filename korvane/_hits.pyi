@@ -1,13 +1,32 @@
 """The C++ engine of korvane.hits; use korvane.hits, which checks the arguments."""
 
-from typing import List, Optional, Tuple
+import sys
+from typing import Any, Final, List, Optional, Tuple, final
 
 import numpy as np
+from _typeshed import structseq
 
 class OutOfMemory(MemoryError): ...
 
-class ComboArrays:
+# The results: named tuples of their columns (struct sequences, as
+# os.stat_result is), made by the engine.
+@final
+class ComboArrays(
+    structseq[np.ndarray],
+    Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+):
     """The columns of a combination table, numpy arrays over the engine's memory."""
+
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = (
+            "event",
+            "members",
+            "flag",
+            "flag_mask",
+            "row_offsets",
+            "choices",
+            "sums",
+        )
     @property
     def event(self) -> np.ndarray: ...
     @property
@@ -23,8 +42,15 @@ class ComboArrays:
     @property
     def sums(self) -> np.ndarray: ...
 
-class BestArrays:
+@final
+class BestArrays(
+    structseq[np.ndarray],
+    Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+):
     """The columns of a table of one key choice per combination."""
+
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = ("event", "members", "flag", "flag_mask", "choice", "sums")
     @property
     def event(self) -> np.ndarray: ...
     @property
@@ -38,8 +64,35 @@ class BestArrays:
     @property
     def sums(self) -> np.ndarray: ...
 
-class HitArrays:
+@final
+class HitArrays(
+    structseq[Any],
+    Tuple[
+        np.ndarray,
+        np.ndarray,
+        np.ndarray,
+        np.ndarray,
+        np.ndarray,
+        np.ndarray,
+        Optional[np.ndarray],
+        Optional[np.ndarray],
+        Tuple[str, ...],
+    ],
+):
     """The arrays of a run read from hit dicts."""
+
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = (
+            "offsets",
+            "t",
+            "x",
+            "y",
+            "results",
+            "mask",
+            "flag",
+            "flag_mask",
+            "keys",
+        )
     @property
     def offsets(self) -> np.ndarray: ...
     @property

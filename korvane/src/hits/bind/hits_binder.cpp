@@ -70,35 +70,76 @@ ChoiceFilter choice_filter(const std::optional<Arr<std::int32_t>>& tuples) {
     return f;
 }
 
-// The columns of a result, each a numpy array over the core's memory, as
-// named read-only fields: korvane.hits takes them by name.
-struct ComboArrays {
-    py::array event, members, flag, flag_mask, row_offsets, choices, sums;
-};
+// The results go to Python as named tuples of their columns (struct
+// sequences, as os.stat_result is): read-only fields that korvane.hits reads
+// by name, made and read at the cost of a tuple's items. Each column is a
+// numpy array over the core's memory.
+PyStructSequence_Field combo_fields[] = {
+    {"event", "int64 (m,): the event of each combination"},
+    {"members", "int64 (m, r): its hit indices"},
+    {"flag", "int32 (m,): its largest member flag"},
+    {"flag_mask", "uint8 (m,): whether a member has a flag"},
+    {"row_offsets", "int64 (m + 1,): its key-choice rows"},
+    {"choices", "int32 (rows, r): the key index of each member"},
+    {"sums", "float64 (rows, 4): pz, px, py, ke summed"},
+    {nullptr, nullptr}};
+PyStructSequence_Desc combo_desc = {"korvane._hits.ComboArrays",
+                                    "The columns of a combination table.", combo_fields, 7};
 
-struct BestArrays {
-    py::array event, members, flag, flag_mask, choice, sums;
-};
+PyStructSequence_Field best_fields[] = {
+    {"event", "int64 (m,): the event of each combination"},
+    {"members", "int64 (m, r): its hit indices"},
+    {"flag", "int32 (m,): its largest member flag"},
+    {"flag_mask", "uint8 (m,): whether a member has a flag"},
+    {"choice", "int32 (m, r): the chosen key index of each member"},
+    {"sums", "float64 (m, 4): pz, px, py, ke summed"},
+    {nullptr, nullptr}};
+PyStructSequence_Desc best_desc = {"korvane._hits.BestArrays",
+                                   "The columns of a table of one key choice per combination.",
+                                   best_fields, 6};
 
-// The arrays of a run read from hit dicts; flag and flag_mask are None where
-// no hit has a flag or every hit has one.
-struct HitArrays {
-    py::array offsets, t, x, y, results, mask;
-    py::object flag, flag_mask;
-    py::tuple keys;
-};
+PyStructSequence_Field hit_fields[] = {{"offsets", "int64 (nevents + 1,)"},
+                                       {"t", "float64 (nhits,)"},
+                                       {"x", "float64 (nhits,)"},
+                                       {"y", "float64 (nhits,)"},
+                                       {"results", "float64 (nhits, nkeys, 4)"},
+                                       {"mask", "uint8 (nhits, nkeys)"},
+                                       {"flag", "int32 (nhits,), or None: no hit has a flag"},
+                                       {"flag_mask", "uint8 (nhits,), or None: every hit has one"},
+                                       {"keys", "tuple of str: the key names"},
+                                       {nullptr, nullptr}};
+PyStructSequence_Desc hit_desc = {"korvane._hits.HitArrays",
+                                  "The arrays of a run read from hit dicts.", hit_fields, 9};
 
-BestArrays best_arrays(BestTable&& b) {
+// The types, made once, when the module first is (a static type: made the same
+// way on every Python version the package supports).
+PyTypeObject combo_type;
+PyTypeObject best_type;
+PyTypeObject hit_type;
+
+void add_named_type(py::module_& m, PyTypeObject& type, PyStructSequence_Desc& desc,
+                    const char* name) {
+    if (type.tp_name == nullptr && PyStructSequence_InitType2(&type, &desc) != 0)
+        throw py::error_already_set();
+    m.add_object(name, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&type)));
+}
+
+py::object named(PyTypeObject& type, std::initializer_list<py::object> items) {
+    py::object out = py::reinterpret_steal<py::object>(PyStructSequence_New(&type));
+    if (!out) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const py::object& item : items)
+        PyStructSequence_SetItem(out.ptr(), i++, item.inc_ref().ptr());
+    return out;
+}
+
+py::object best_arrays(BestTable&& b) {
     const auto m = static_cast<py::ssize_t>(b.event.size());
     const auto r = static_cast<py::ssize_t>(b.r);
-    BestArrays out;
-    out.event = to_numpy(std::move(b.event), {m});
-    out.members = to_numpy(std::move(b.members), {m, r});
-    out.flag = to_numpy(std::move(b.flag), {m});
-    out.flag_mask = to_numpy(std::move(b.flag_mask), {m});
-    out.choice = to_numpy(std::move(b.choice), {m, r});
-    out.sums = to_numpy(std::move(b.sums), {m, 4});
-    return out;
+    return named(best_type,
+                 {to_numpy(std::move(b.event), {m}), to_numpy(std::move(b.members), {m, r}),
+                  to_numpy(std::move(b.flag), {m}), to_numpy(std::move(b.flag_mask), {m}),
+                  to_numpy(std::move(b.choice), {m, r}), to_numpy(std::move(b.sums), {m, 4})});
 }
 
 // Work from which on a call is made interruptible (see common/bind/py_interrupt.hpp):
@@ -133,12 +174,12 @@ std::vector<std::int64_t> copy_offsets(const Arr<std::int64_t>& offsets) {
     return std::vector<std::int64_t>(offsets.data(), offsets.data() + offsets.size());
 }
 
-ComboArrays py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& results,
-                          const Arr<std::uint8_t>& mask,
-                          const std::optional<Arr<std::int32_t>>& flag,
-                          const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
-                          const std::optional<Arr<std::uint8_t>>& allowed, unsigned threads,
-                          std::uint64_t max_rows) {
+py::object py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& results,
+                           const Arr<std::uint8_t>& mask,
+                           const std::optional<Arr<std::int32_t>>& flag,
+                           const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
+                           const std::optional<Arr<std::uint8_t>>& allowed, unsigned threads,
+                           std::uint64_t max_rows) {
     const std::vector<std::int64_t> off = copy_offsets(offsets);
     const HitColumns h = view_hits(off, results, mask, flag, flag_mask);
     const KeyFilter keys = key_filter(allowed);
@@ -150,23 +191,19 @@ ComboArrays py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>&
     const auto m = static_cast<py::ssize_t>(c.event.size());
     const auto q = static_cast<py::ssize_t>(c.sums.size() / 4);
     const auto rr = static_cast<py::ssize_t>(c.r);
-    ComboArrays out;
-    out.event = to_numpy(std::move(c.event), {m});
-    out.members = to_numpy(std::move(c.members), {m, rr});
-    out.flag = to_numpy(std::move(c.flag), {m});
-    out.flag_mask = to_numpy(std::move(c.flag_mask), {m});
-    out.row_offsets = to_numpy(std::move(c.row_offsets), {m + 1});
-    out.choices = to_numpy(std::move(c.choices), {q, rr});
-    out.sums = to_numpy(std::move(c.sums), {q, 4});
-    return out;
+    return named(combo_type,
+                 {to_numpy(std::move(c.event), {m}), to_numpy(std::move(c.members), {m, rr}),
+                  to_numpy(std::move(c.flag), {m}), to_numpy(std::move(c.flag_mask), {m}),
+                  to_numpy(std::move(c.row_offsets), {m + 1}),
+                  to_numpy(std::move(c.choices), {q, rr}), to_numpy(std::move(c.sums), {q, 4})});
 }
 
-BestArrays py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
-                  const Arr<std::uint8_t>& mask, const std::optional<Arr<std::int32_t>>& flag,
-                  const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
-                  const std::optional<Arr<std::uint8_t>>& allowed,
-                  const std::optional<Arr<std::int32_t>>& tuples, unsigned threads,
-                  std::uint64_t max_rows) {
+py::object py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
+                   const Arr<std::uint8_t>& mask, const std::optional<Arr<std::int32_t>>& flag,
+                   const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
+                   const std::optional<Arr<std::uint8_t>>& allowed,
+                   const std::optional<Arr<std::int32_t>>& tuples, unsigned threads,
+                   std::uint64_t max_rows) {
     const std::vector<std::int64_t> off = copy_offsets(offsets);
     const HitColumns h = view_hits(off, results, mask, flag, flag_mask);
     const KeyFilter keys = key_filter(allowed);
@@ -179,12 +216,12 @@ BestArrays py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
     return best_arrays(std::move(b));
 }
 
-BestArrays py_min_sqsum(const Arr<std::int64_t>& event, const Arr<std::int64_t>& members,
-                       const Arr<std::int32_t>& flag, const Arr<std::uint8_t>& flag_mask,
-                       const Arr<std::int64_t>& row_offsets, const Arr<std::int32_t>& choices,
-                       const Arr<double>& sums, std::size_t nkeys,
-                       const std::optional<Arr<std::int32_t>>& tuples, unsigned threads,
-                       std::uint64_t max_rows) {
+py::object py_min_sqsum(const Arr<std::int64_t>& event, const Arr<std::int64_t>& members,
+                        const Arr<std::int32_t>& flag, const Arr<std::uint8_t>& flag_mask,
+                        const Arr<std::int64_t>& row_offsets, const Arr<std::int32_t>& choices,
+                        const Arr<double>& sums, std::size_t nkeys,
+                        const std::optional<Arr<std::int32_t>>& tuples, unsigned threads,
+                        std::uint64_t max_rows) {
     ComboColumns c;
     c.nkeys = nkeys;
     c.ncombos = static_cast<std::size_t>(event.size());
@@ -273,17 +310,8 @@ py::object py_from_records(const py::object& events, const py::object& keys) {
     if (!got) return py::none();
     py::list names;
     for (const std::string& k : got->keys) names.append(py::str(k));
-    HitArrays out;
-    out.offsets = std::move(got->offsets);
-    out.t = std::move(got->t);
-    out.x = std::move(got->x);
-    out.y = std::move(got->y);
-    out.results = std::move(got->results);
-    out.mask = std::move(got->mask);
-    out.flag = std::move(got->flag);
-    out.flag_mask = std::move(got->flag_mask);
-    out.keys = py::tuple(names);
-    return py::cast(std::move(out));
+    return named(hit_type, {got->offsets, got->t, got->x, got->y, got->results, got->mask,
+                            got->flag, got->flag_mask, py::tuple(names)});
 }
 
 }  // namespace
@@ -292,33 +320,9 @@ PYBIND11_MODULE(_hits, m) {
     m.doc() = "The C++ engine of korvane.hits; use korvane.hits, which checks the arguments.";
     py::register_exception<OutOfMemory>(m, "OutOfMemory", PyExc_MemoryError);
 
-    py::class_<ComboArrays>(m, "ComboArrays")
-        .def_readonly("event", &ComboArrays::event)
-        .def_readonly("members", &ComboArrays::members)
-        .def_readonly("flag", &ComboArrays::flag)
-        .def_readonly("flag_mask", &ComboArrays::flag_mask)
-        .def_readonly("row_offsets", &ComboArrays::row_offsets)
-        .def_readonly("choices", &ComboArrays::choices)
-        .def_readonly("sums", &ComboArrays::sums);
-    py::class_<BestArrays>(m, "BestArrays")
-        .def_readonly("event", &BestArrays::event)
-        .def_readonly("members", &BestArrays::members)
-        .def_readonly("flag", &BestArrays::flag)
-        .def_readonly("flag_mask", &BestArrays::flag_mask)
-        .def_readonly("choice", &BestArrays::choice)
-        .def_readonly("sums", &BestArrays::sums);
-    py::class_<HitArrays>(m, "HitArrays")
-        .def_readonly("offsets", &HitArrays::offsets)
-        .def_readonly("t", &HitArrays::t)
-        .def_readonly("x", &HitArrays::x)
-        .def_readonly("y", &HitArrays::y)
-        .def_readonly("results", &HitArrays::results)
-        .def_readonly("mask", &HitArrays::mask)
-        .def_readonly("flag", &HitArrays::flag)
-        .def_readonly("flag_mask", &HitArrays::flag_mask)
-        .def_readonly("keys", &HitArrays::keys);
-
-
+    add_named_type(m, combo_type, combo_desc, "ComboArrays");
+    add_named_type(m, best_type, best_desc, "BestArrays");
+    add_named_type(m, hit_type, hit_desc, "HitArrays");
     m.def("combinations", &py_combinations, py::arg("offsets"), py::arg("results"), py::arg("mask"),
           py::arg("flag"), py::arg("flag_mask"), py::arg("r"), py::arg("allowed"),
           py::arg("threads"), py::arg("max_rows"));
