@@ -21,6 +21,7 @@ from __future__ import annotations
 
 from korvane.hits._awkward import from_awkward, to_awkward
 from korvane.hits._convert import DEFAULT_MAX_ROWS
+from korvane.hits._convert import Record as Record  # the type of a record dict, as before
 from korvane.hits._convert import _split_joined as _split_joined  # the tests reach it here
 from korvane.hits._dict_road import from_events, to_events
 from korvane.hits._ops import best, combinations, disjoint, min_sqsum
