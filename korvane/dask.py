@@ -61,6 +61,7 @@ from typing import (
     Iterable,
     List,
     Mapping,
+    NoReturn,
     Optional,
     Sequence,
     Set,
@@ -84,7 +85,7 @@ from korvane import _pandas
 from korvane import edges as _edges
 from korvane import hits as _hits
 from korvane import vsk as _vsk
-from korvane._threads import check_threads
+from korvane._checks import check_channels, check_count, check_paths, check_threads
 
 __all__ = [
     "Lazy",
@@ -357,49 +358,19 @@ class Selection:
 
 
 def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[str]:
-    if isinstance(paths, (str, os.PathLike)):
-        paths = [paths]
-    elif isinstance(paths, bytes):
-        raise TypeError("paths must be a str, an os.PathLike or a sequence of them, not bytes")
-    try:
-        items = list(paths)
-    except TypeError:
-        raise TypeError(
-            "paths must be a str, an os.PathLike or a sequence of them, not %s"
-            % type(paths).__name__
-        ) from None
-    out = []
-    for i, p in enumerate(items):
-        if not isinstance(p, (str, os.PathLike)):
-            raise TypeError(
-                "paths[%d] must be a str or os.PathLike, not %s" % (i, type(p).__name__)
-            )
-        out.append(os.fspath(p))
+    out = check_paths(paths)
     if not out:
         raise ValueError("paths is empty: give at least one VSK file")
     return out
 
 
 def _check_step_size(step_size: Any) -> int:
-    if isinstance(step_size, bool) or not isinstance(step_size, (int, np.integer)):
-        raise TypeError("step_size must be an int, not %s" % type(step_size).__name__)
-    if step_size < 1:
-        raise ValueError("step_size must be at least 1, not %d" % step_size)
-    return int(step_size)
+    return check_count(step_size, "step_size")
 
 
 def _check_channels(channels: Any) -> Optional[Tuple[int, ...]]:
-    if channels is None:
-        return None
-    if isinstance(channels, (str, bytes)):
-        raise TypeError(
-            "channels must be a sequence of channel numbers, not %s" % type(channels).__name__
-        )
-    try:
-        out = tuple(operator.index(c) for c in channels)
-    except TypeError:
-        raise TypeError("channels must be a sequence of int channel numbers") from None
-    return out
+    chans = check_channels(channels)
+    return None if chans is None else tuple(chans)
 
 
 def _naming(exc: BaseException, path: str) -> BaseException:
@@ -413,6 +384,18 @@ def _naming(exc: BaseException, path: str) -> BaseException:
     except Exception:
         named = RuntimeError(message)
     return named
+
+
+def _raise_named(exc: BaseException, path: str) -> NoReturn:
+    """Raises ``exc``, caught in a call on ``path``, so that it names the
+    file: as it is if it does, else renamed with ``exc`` as its cause. The
+    process's open copy of the file is dropped first, so that the next task
+    opens it anew instead of reusing what failed."""
+    _forget(path)
+    named = _naming(exc, path)
+    if named is exc:
+        raise exc
+    raise named from exc
 
 
 def _open(path: str) -> Any:
@@ -459,11 +442,7 @@ def _scan(path: str, channels: Optional[Tuple[int, ...]]) -> _FileInfo:
             used = channels
         return _FileInfo(len(f), int(header.nsamples), used, f.nbytes)
     except Exception as exc:
-        _forget(path)
-        named = _naming(exc, path)
-        if named is exc:
-            raise
-        raise named from exc
+        _raise_named(exc, path)
 
 
 def _scan_all(paths: List[str], channels: Optional[Tuple[int, ...]]) -> List[_FileInfo]:
@@ -575,11 +554,7 @@ def _read(
             return f.edges(part.start, part.stop, channels=chans, threads=1, **(edges or {}))
         return f.read(part.start, part.stop, channels=chans, dtype=dtype, threads=1)
     except Exception as exc:
-        _forget(part.path)
-        named = _naming(exc, part.path)
-        if named is exc:
-            raise
-        raise named from exc
+        _raise_named(exc, part.path)
 
 
 def _pulses_partition(part: Partition, channels: Optional[Tuple[int, ...]]) -> List[Any]:
@@ -604,7 +579,7 @@ def _edge_options(
         try:
             _edges._channel_params(list(info.channels), None, **full)
         except ValueError as exc:
-            raise ValueError("%s: %s" % (path, exc)) from None
+            raise _naming(exc, path) from None
     return full
 
 
@@ -1013,10 +988,7 @@ def select(
     step = _check_step_size(step_size)
     if not callable(find_hits):
         raise TypeError("find_hits must be callable, not %s" % type(find_hits).__name__)
-    if isinstance(r, bool) or not isinstance(r, (int, np.integer)):
-        raise TypeError("r must be an int, not %s" % type(r).__name__)
-    if r < 1:
-        raise ValueError("r must be at least 1, not %d" % r)
+    check_count(r, "r")
     if form not in _FORMS:
         raise ValueError("form must be 'pulses', 'waves' or 'edges', not %r" % (form,))
     if edges is not None and form != "edges":

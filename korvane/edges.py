@@ -108,7 +108,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from korvane import _edges
-from korvane._threads import check_threads
+from korvane._checks import check_channels, check_chosen, check_positions, check_threads
 
 __all__ = ["Edges", "Matches", "find", "match", "METHODS"]
 
@@ -265,12 +265,8 @@ class Edges:
                         "Edges take a slice, a boolean mask or integer rows, not %s"
                         % type(key).__name__
                     )
-                sel = mask.astype(np.int64).reshape(-1)
-                if len(sel) and (sel.min() < -len(self) or sel.max() >= len(self)):
-                    bad = sel[(sel < -len(self)) | (sel >= len(self))][0]
-                    raise IndexError("row %d out of range for %d edges" % (bad, len(self)))
-                order = np.where(sel < 0, sel + len(self), sel)
-                if len(order) > 1 and np.any(np.diff(order) < 0):
+                sel = check_positions(mask.reshape(-1), len(self), "rows", "%d edges" % len(self))
+                if len(sel) > 1 and np.any(np.diff(sel) < 0):
                     raise ValueError("rows must be ascending, so that the edges stay in order")
             else:
                 if mask.shape != (len(self),):
@@ -564,23 +560,10 @@ def _threads(threads: Any) -> int:
 
 def _chosen(channels: Any, available: Sequence[int], where: str) -> List[int]:
     """The chosen channel numbers, in file order."""
-    if channels is None:
+    wanted = check_channels(channels)
+    if wanted is None:
         return list(available)
-    if _is_channel(channels):
-        wanted = [int(channels)]
-    else:
-        try:
-            wanted = [int(c) if _is_channel(c) else _bad_channel(c) for c in channels]
-        except TypeError:
-            raise TypeError(
-                "channels must be None, a channel number or a sequence of them, not %s"
-                % type(channels).__name__
-            ) from None
-    for c in wanted:
-        if c not in available:
-            raise ValueError("channels: %d is not a channel of %s (%s)" % (c, where, available))
-    if len(set(wanted)) != len(wanted):
-        raise ValueError("channels: a channel is asked for twice: %s" % wanted)
+    check_chosen(wanted, available, where)
     return [c for c in available if c in wanted]
 
 
@@ -715,7 +698,7 @@ def match(
         if lo > hi:
             raise ValueError("window: low %r above high %r (channel %d)" % (lo, hi, c))
         windows.append((lo, hi))
-    ref_rows, event, rows = _edges.match(
+    m = _edges.match(
         edges.event, edges.channel, edges.time, ref, other_list, windows, _threads(threads)
     )
-    return Matches(ref_rows, event, rows, other_list, ref)
+    return Matches(m.reference, m.event, m.rows, other_list, ref)

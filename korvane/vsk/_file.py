@@ -1,7 +1,6 @@
 """VskFile: one VSK file as an indexed table of events."""
 
 import contextlib
-import operator
 import os
 import threading
 from typing import (
@@ -21,7 +20,16 @@ from typing import (
 import numpy as np
 
 from korvane import _vsk
-from korvane._threads import check_threads, cores
+from korvane._checks import (
+    check_channels,
+    check_chosen,
+    check_count,
+    check_int,
+    check_path,
+    check_paths,
+    check_threads,
+    cores,
+)
 from korvane._warn import warn
 from korvane.edges import Edges as _Edges
 from korvane.edges import _channel_params
@@ -74,20 +82,6 @@ class VskTruncatedWarning(UserWarning):
     """The last event of a file was cut by the end of the file and dropped."""
 
 
-def _name(path: Any) -> str:
-    try:
-        return os.fsdecode(os.fspath(path))
-    except TypeError:
-        raise TypeError("path must be a str or os.PathLike, not %s" % type(path).__name__) from None
-
-
-def _int(value: Any, what: str) -> int:
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__)) from None
-
-
 def _threads(threads: Optional[int]) -> int:
     n = check_threads(threads)
     return 0 if n is None else n  # 0: the decoder picks what the events are worth
@@ -104,7 +98,7 @@ def _single(dtype: Any) -> bool:
 
 
 def _limit(value: Any, name: str) -> int:
-    limit = _int(value, name)
+    limit = check_int(value, name)
     if limit < 0:
         raise ValueError("%s must not be negative, not %d" % (name, limit))
     # No event or index can be larger than the largest file offset.
@@ -155,7 +149,7 @@ class VskFile:
         truncated: str = "raise",
         progress: ProgressArg = None,
     ) -> None:
-        name = _name(path)
+        name = check_path(path)
         limit, index_limit = _check_options(truncated, max_event_bytes, max_index_bytes)
         self._path = name
         self._drop = truncated == "drop"
@@ -343,7 +337,7 @@ class VskFile:
         """
         from korvane.vsk._skim import byte_runs, copy_runs, event_positions
 
-        out = _name(path)
+        out = check_path(path)
         n = len(self._indexed())
         chosen = event_positions(events, n, self._path)
         if os.path.exists(out) and os.path.samefile(out, self._path):
@@ -391,8 +385,8 @@ class VskFile:
         from the end. Unless ``clamp`` (slice rules, for ``f[a:b]``), a bound
         outside -len(f) … len(f) is an IndexError: a call that names events
         the file does not hold never returns fewer events without a word."""
-        a = 0 if start is None else _int(start, "start")
-        b = None if stop is None else _int(stop, "stop")
+        a = 0 if start is None else check_int(start, "start")
+        b = None if stop is None else check_int(stop, "stop")
         if self._tags is None and b is not None and 0 <= a <= b:
             # Bounds that need no event count: the index is built only as far
             # as they reach, so that the first events of a large file come
@@ -416,30 +410,11 @@ class VskFile:
 
     def _rows(self, channels: ChannelsArg) -> "tuple[List[int], List[int]]":
         """(positions among the used channels, channel numbers) in the order asked."""
-        if channels is None:
+        wanted = check_channels(channels)
+        if wanted is None:
             return list(range(len(self._channels))), list(self._channels)
-        if isinstance(channels, (int, np.integer)):
-            wanted = [int(channels)]
-        else:
-            try:
-                wanted = [_int(c, "channels") for c in channels]
-            except TypeError:
-                raise TypeError(
-                    "channels must be None, a channel number or a sequence of "
-                    "them, not %s" % type(channels).__name__
-                ) from None
-        rows = []
-        for c in wanted:
-            if c not in self._channels:
-                raise ValueError(
-                    "channels: %d is not a used channel of %s (used: %s)"
-                    % (c, self._path, self._channels)
-                )
-            row = self._channels.index(c)
-            if row in rows:
-                raise ValueError("channels: channel %d is asked for twice" % c)
-            rows.append(row)
-        return rows, wanted
+        check_chosen(wanted, self._channels, self._path)
+        return [self._channels.index(c) for c in wanted], wanted
 
     # ---- dense --------------------------------------------------------------
 
@@ -454,7 +429,7 @@ class VskFile:
                 raise ValueError("event slices take no step, got %r" % (key.step,))
             a, b = self._range(key.start, key.stop, clamp=True)
             return self.read(a, b)
-        i = _int(key, "event index")
+        i = check_int(key, "event index")
         tags = self._indexed()
         n = len(tags)
         j = i + n if i < 0 else i
@@ -564,8 +539,8 @@ class VskFile:
         """(start, stop) when the events asked for lie beyond the index built
         so far and need no event count to find (bounds not negative, start
         before stop); None otherwise."""
-        a = 0 if start is None else _int(start, "start")
-        b = None if stop is None else _int(stop, "stop")
+        a = 0 if start is None else check_int(start, "start")
+        b = None if stop is None else check_int(stop, "stop")
         if self._tags is not None or a < 0 or (b is not None and b <= a):
             return None
         if self._src.nevents > a:
@@ -792,12 +767,7 @@ class VskFile:
         rows, chans = self._rows(channels)
         single = _single(dtype)
         n_threads = _threads(threads)
-        if step_size is not None:
-            step = _int(step_size, "step_size")
-            if step < 1:
-                raise ValueError("step_size must be at least 1, not %d" % step)
-        else:
-            step = None
+        step = None if step_size is None else check_count(step_size, "step_size")
         if edges is not None and form != "edges":
             raise ValueError("edges: options of the edges are for form='edges' only")
         edge_plan = self._edge_plan(channels, edges) if form == "edges" else None
@@ -916,17 +886,14 @@ def iterate(
         >>> for p in korvane.vsk.iterate(runs):             # doctest: +SKIP
         ...     print(p.file, p.global_start, p.npulses)
     """
-    if isinstance(paths, (str, bytes, os.PathLike)):
-        names = [_name(paths)]
-    else:
-        names = [_name(p) for p in paths]
+    names = check_paths(paths)
     _check_options(truncated, max_event_bytes, max_index_bytes)
     if form not in _FORMS:
         raise ValueError("form must be 'pulses', 'waves' or 'edges', not %r" % (form,))
     _single(dtype)
     _threads(threads)
-    if step_size is not None and _int(step_size, "step_size") < 1:
-        raise ValueError("step_size must be at least 1, not %d" % step_size)
+    if step_size is not None:
+        check_count(step_size, "step_size")
     if edges is not None and form != "edges":
         raise ValueError("edges: options of the edges are for form='edges' only")
     bar = Progress(progress, None, "event", "events")

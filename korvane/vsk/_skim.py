@@ -5,6 +5,8 @@ from typing import Any, List, Tuple
 
 import numpy as np
 
+from korvane._checks import check_positions
+
 # Bytes copied per system call.
 _CHUNK = 8 << 20
 
@@ -27,20 +29,7 @@ def event_positions(events: Any, n: int, path: str) -> np.ndarray:
         raise TypeError(
             "events must be a boolean mask or an integer array, got dtype %s" % sel.dtype
         )
-    if sel.ndim != 1:
-        raise ValueError("events must be one-dimensional, got shape %s" % (sel.shape,))
-    bad = (
-        np.flatnonzero((sel >= n) | (sel < -n))
-        if sel.dtype.kind == "i"
-        else np.flatnonzero(sel >= n)
-    )
-    if bad.size:
-        i = int(bad[0])
-        raise IndexError(
-            "events[%d] = %d is out of range for the %d events of %s" % (i, int(sel[i]), n, path)
-        )
-    pos = sel.astype(np.int64)
-    return np.where(pos < 0, pos + n, pos)
+    return check_positions(sel, n, "events", "the %d events of %s" % (n, path))
 
 
 def byte_runs(starts: np.ndarray, ends: np.ndarray) -> List[Tuple[int, int]]:

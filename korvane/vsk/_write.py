@@ -7,6 +7,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from korvane import _vsk
+from korvane._checks import check_path
 from korvane.vsk._batches import Header, Pulses
 
 __all__ = ["write"]
@@ -72,7 +73,7 @@ def event_columns(
 def write_columns(path: PathLike, header: bytes, columns: Any) -> int:
     """Writes ``header`` and the events of ``columns`` to ``path``, first as
     ``path.part``, renamed when complete; returns the file's size."""
-    target = os.fspath(path)
+    target = check_path(path)
     part = target + ".part"
     try:
         size = int(_vsk.write_file(part, header, columns))

@@ -57,10 +57,24 @@ py::dict find(const Arr<std::int64_t>& event, const Arr<std::int32_t>& channel,
     return edge_dict(std::move(out));
 }
 
-py::tuple match(const Arr<std::int64_t>& event, const Arr<std::int32_t>& channel,
-                const Arr<double>& time, std::int32_t reference,
-                const std::vector<std::int32_t>& others,
-                const std::vector<std::tuple<double, double>>& windows, unsigned threads) {
+// The pairs of a match go to Python as a named tuple of columns (a struct
+// sequence, as os.stat_result is): read-only fields that korvane.edges reads
+// by name, made and read at the cost of a tuple's items.
+PyStructSequence_Field match_fields[] = {
+    {"reference", "int64 (n,): the row of each reference edge"},
+    {"event", "int64 (n,): its event"},
+    {"rows", "int64 (n, others): the matched row per other channel, -1 where none is"},
+    {nullptr, nullptr}};
+PyStructSequence_Desc match_desc = {"korvane._edges.MatchArrays", "The pairs of a match.",
+                                    match_fields, 3};
+// The type, made once, when the module first is (a static type: made the same
+// way on every Python version the package supports).
+PyTypeObject match_type;
+
+py::object match(const Arr<std::int64_t>& event, const Arr<std::int32_t>& channel,
+                 const Arr<double>& time, std::int32_t reference,
+                 const std::vector<std::int32_t>& others,
+                 const std::vector<std::tuple<double, double>>& windows, unsigned threads) {
     const auto n = event.size();
     if (channel.size() != n || time.size() != n) {
         throw py::value_error("edges: event, channel and time differ in length");
@@ -79,9 +93,13 @@ py::tuple match(const Arr<std::int64_t>& event, const Arr<std::int32_t>& channel
     }
     const auto nref = static_cast<py::ssize_t>(m.reference.size());
     const auto k = static_cast<py::ssize_t>(others.size());
-    return py::make_tuple(to_numpy(std::move(m.reference), {nref}),
-                          to_numpy(std::move(m.event), {nref}),
-                          to_numpy(std::move(m.rows), {nref, k}));
+    py::object out = py::reinterpret_steal<py::object>(PyStructSequence_New(&match_type));
+    if (!out) throw py::error_already_set();
+    PyStructSequence_SetItem(out.ptr(), 0,
+                             to_numpy(std::move(m.reference), {nref}).release().ptr());
+    PyStructSequence_SetItem(out.ptr(), 1, to_numpy(std::move(m.event), {nref}).release().ptr());
+    PyStructSequence_SetItem(out.ptr(), 2, to_numpy(std::move(m.rows), {nref, k}).release().ptr());
+    return out;
 }
 
 }  // namespace
@@ -95,6 +113,10 @@ PYBIND11_MODULE(_edges, m) {
             PyErr_SetString(PyExc_ValueError, e.what());
         }
     });
+    if (match_type.tp_name == nullptr && PyStructSequence_InitType2(&match_type, &match_desc) != 0)
+        throw py::error_already_set();
+    m.add_object("MatchArrays",
+                 py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&match_type)));
     m.def("find", &find, py::arg("event"), py::arg("channel"), py::arg("first"), py::arg("length"),
           py::arg("offset"), py::arg("samples"), py::arg("nsamples"), py::arg("channels"),
           py::arg("params"), py::arg("calibration"), py::arg("threads"));

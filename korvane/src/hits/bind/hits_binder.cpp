@@ -70,13 +70,76 @@ ChoiceFilter choice_filter(const std::optional<Arr<std::int32_t>>& tuples) {
     return f;
 }
 
-py::tuple best_arrays(BestTable&& b) {
+// The results go to Python as named tuples of their columns (struct
+// sequences, as os.stat_result is): read-only fields that korvane.hits reads
+// by name, made and read at the cost of a tuple's items. Each column is a
+// numpy array over the core's memory.
+PyStructSequence_Field combo_fields[] = {
+    {"event", "int64 (m,): the event of each combination"},
+    {"members", "int64 (m, r): its hit indices"},
+    {"flag", "int32 (m,): its largest member flag"},
+    {"flag_mask", "uint8 (m,): whether a member has a flag"},
+    {"row_offsets", "int64 (m + 1,): its key-choice rows"},
+    {"choices", "int32 (rows, r): the key index of each member"},
+    {"sums", "float64 (rows, 4): pz, px, py, ke summed"},
+    {nullptr, nullptr}};
+PyStructSequence_Desc combo_desc = {"korvane._hits.ComboArrays",
+                                    "The columns of a combination table.", combo_fields, 7};
+
+PyStructSequence_Field best_fields[] = {
+    {"event", "int64 (m,): the event of each combination"},
+    {"members", "int64 (m, r): its hit indices"},
+    {"flag", "int32 (m,): its largest member flag"},
+    {"flag_mask", "uint8 (m,): whether a member has a flag"},
+    {"choice", "int32 (m, r): the chosen key index of each member"},
+    {"sums", "float64 (m, 4): pz, px, py, ke summed"},
+    {nullptr, nullptr}};
+PyStructSequence_Desc best_desc = {"korvane._hits.BestArrays",
+                                   "The columns of a table of one key choice per combination.",
+                                   best_fields, 6};
+
+PyStructSequence_Field hit_fields[] = {{"offsets", "int64 (nevents + 1,)"},
+                                       {"t", "float64 (nhits,)"},
+                                       {"x", "float64 (nhits,)"},
+                                       {"y", "float64 (nhits,)"},
+                                       {"results", "float64 (nhits, nkeys, 4)"},
+                                       {"mask", "uint8 (nhits, nkeys)"},
+                                       {"flag", "int32 (nhits,), or None: no hit has a flag"},
+                                       {"flag_mask", "uint8 (nhits,), or None: every hit has one"},
+                                       {"keys", "tuple of str: the key names"},
+                                       {nullptr, nullptr}};
+PyStructSequence_Desc hit_desc = {"korvane._hits.HitArrays",
+                                  "The arrays of a run read from hit dicts.", hit_fields, 9};
+
+// The types, made once, when the module first is (a static type: made the same
+// way on every Python version the package supports).
+PyTypeObject combo_type;
+PyTypeObject best_type;
+PyTypeObject hit_type;
+
+void add_named_type(py::module_& m, PyTypeObject& type, PyStructSequence_Desc& desc,
+                    const char* name) {
+    if (type.tp_name == nullptr && PyStructSequence_InitType2(&type, &desc) != 0)
+        throw py::error_already_set();
+    m.add_object(name, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&type)));
+}
+
+py::object named(PyTypeObject& type, std::initializer_list<py::object> items) {
+    py::object out = py::reinterpret_steal<py::object>(PyStructSequence_New(&type));
+    if (!out) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const py::object& item : items)
+        PyStructSequence_SetItem(out.ptr(), i++, item.inc_ref().ptr());
+    return out;
+}
+
+py::object best_arrays(BestTable&& b) {
     const auto m = static_cast<py::ssize_t>(b.event.size());
     const auto r = static_cast<py::ssize_t>(b.r);
-    return py::make_tuple(to_numpy(std::move(b.event), {m}), to_numpy(std::move(b.members), {m, r}),
-                          to_numpy(std::move(b.flag), {m}), to_numpy(std::move(b.flag_mask), {m}),
-                          to_numpy(std::move(b.choice), {m, r}),
-                          to_numpy(std::move(b.sums), {m, 4}));
+    return named(best_type,
+                 {to_numpy(std::move(b.event), {m}), to_numpy(std::move(b.members), {m, r}),
+                  to_numpy(std::move(b.flag), {m}), to_numpy(std::move(b.flag_mask), {m}),
+                  to_numpy(std::move(b.choice), {m, r}), to_numpy(std::move(b.sums), {m, 4})});
 }
 
 // Work from which on a call is made interruptible (see common/bind/py_interrupt.hpp):
@@ -111,12 +174,12 @@ std::vector<std::int64_t> copy_offsets(const Arr<std::int64_t>& offsets) {
     return std::vector<std::int64_t>(offsets.data(), offsets.data() + offsets.size());
 }
 
-py::tuple py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& results,
-                          const Arr<std::uint8_t>& mask,
-                          const std::optional<Arr<std::int32_t>>& flag,
-                          const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
-                          const std::optional<Arr<std::uint8_t>>& allowed, unsigned threads,
-                          std::uint64_t max_rows) {
+py::object py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& results,
+                           const Arr<std::uint8_t>& mask,
+                           const std::optional<Arr<std::int32_t>>& flag,
+                           const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
+                           const std::optional<Arr<std::uint8_t>>& allowed, unsigned threads,
+                           std::uint64_t max_rows) {
     const std::vector<std::int64_t> off = copy_offsets(offsets);
     const HitColumns h = view_hits(off, results, mask, flag, flag_mask);
     const KeyFilter keys = key_filter(allowed);
@@ -128,19 +191,19 @@ py::tuple py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& r
     const auto m = static_cast<py::ssize_t>(c.event.size());
     const auto q = static_cast<py::ssize_t>(c.sums.size() / 4);
     const auto rr = static_cast<py::ssize_t>(c.r);
-    return py::make_tuple(
-        to_numpy(std::move(c.event), {m}), to_numpy(std::move(c.members), {m, rr}),
-        to_numpy(std::move(c.flag), {m}), to_numpy(std::move(c.flag_mask), {m}),
-        to_numpy(std::move(c.row_offsets), {m + 1}), to_numpy(std::move(c.choices), {q, rr}),
-        to_numpy(std::move(c.sums), {q, 4}));
+    return named(combo_type,
+                 {to_numpy(std::move(c.event), {m}), to_numpy(std::move(c.members), {m, rr}),
+                  to_numpy(std::move(c.flag), {m}), to_numpy(std::move(c.flag_mask), {m}),
+                  to_numpy(std::move(c.row_offsets), {m + 1}),
+                  to_numpy(std::move(c.choices), {q, rr}), to_numpy(std::move(c.sums), {q, 4})});
 }
 
-py::tuple py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
-                  const Arr<std::uint8_t>& mask, const std::optional<Arr<std::int32_t>>& flag,
-                  const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
-                  const std::optional<Arr<std::uint8_t>>& allowed,
-                  const std::optional<Arr<std::int32_t>>& tuples, unsigned threads,
-                  std::uint64_t max_rows) {
+py::object py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
+                   const Arr<std::uint8_t>& mask, const std::optional<Arr<std::int32_t>>& flag,
+                   const std::optional<Arr<std::uint8_t>>& flag_mask, int r,
+                   const std::optional<Arr<std::uint8_t>>& allowed,
+                   const std::optional<Arr<std::int32_t>>& tuples, unsigned threads,
+                   std::uint64_t max_rows) {
     const std::vector<std::int64_t> off = copy_offsets(offsets);
     const HitColumns h = view_hits(off, results, mask, flag, flag_mask);
     const KeyFilter keys = key_filter(allowed);
@@ -153,12 +216,12 @@ py::tuple py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
     return best_arrays(std::move(b));
 }
 
-py::tuple py_min_sqsum(const Arr<std::int64_t>& event, const Arr<std::int64_t>& members,
-                       const Arr<std::int32_t>& flag, const Arr<std::uint8_t>& flag_mask,
-                       const Arr<std::int64_t>& row_offsets, const Arr<std::int32_t>& choices,
-                       const Arr<double>& sums, std::size_t nkeys,
-                       const std::optional<Arr<std::int32_t>>& tuples, unsigned threads,
-                       std::uint64_t max_rows) {
+py::object py_min_sqsum(const Arr<std::int64_t>& event, const Arr<std::int64_t>& members,
+                        const Arr<std::int32_t>& flag, const Arr<std::uint8_t>& flag_mask,
+                        const Arr<std::int64_t>& row_offsets, const Arr<std::int32_t>& choices,
+                        const Arr<double>& sums, std::size_t nkeys,
+                        const std::optional<Arr<std::int32_t>>& tuples, unsigned threads,
+                        std::uint64_t max_rows) {
     ComboColumns c;
     c.nkeys = nkeys;
     c.ncombos = static_cast<std::size_t>(event.size());
@@ -247,8 +310,8 @@ py::object py_from_records(const py::object& events, const py::object& keys) {
     if (!got) return py::none();
     py::list names;
     for (const std::string& k : got->keys) names.append(py::str(k));
-    return py::make_tuple(got->offsets, got->t, got->x, got->y, got->results, got->mask, got->flag,
-                          got->flag_mask, py::tuple(names));
+    return named(hit_type, {got->offsets, got->t, got->x, got->y, got->results, got->mask,
+                            got->flag, got->flag_mask, py::tuple(names)});
 }
 
 }  // namespace
@@ -257,6 +320,9 @@ PYBIND11_MODULE(_hits, m) {
     m.doc() = "The C++ engine of korvane.hits; use korvane.hits, which checks the arguments.";
     py::register_exception<OutOfMemory>(m, "OutOfMemory", PyExc_MemoryError);
 
+    add_named_type(m, combo_type, combo_desc, "ComboArrays");
+    add_named_type(m, best_type, best_desc, "BestArrays");
+    add_named_type(m, hit_type, hit_desc, "HitArrays");
     m.def("combinations", &py_combinations, py::arg("offsets"), py::arg("results"), py::arg("mask"),
           py::arg("flag"), py::arg("flag_mask"), py::arg("r"), py::arg("allowed"),
           py::arg("threads"), py::arg("max_rows"));
