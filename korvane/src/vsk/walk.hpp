@@ -48,8 +48,9 @@ constexpr std::int64_t min_thread_bytes = std::int64_t{256} * 1024;
 
 // A cursor over the events [start, stop) of a run, whose buffer is no
 // larger than those events: one read for a small run. The buffer is the
-// thread's own and kept from call to call (the runner's workers live across
-// calls), so that reading into it touches no fresh memory.
+// thread's own and kept from call to call by the calling thread and by the
+// runner's pool workers, which live across calls, so that reading into it
+// touches no fresh memory.
 inline PreadCursor run_cursor(int fd, const VskIndex& index, std::size_t start, std::size_t stop) {
     thread_local std::unique_ptr<unsigned char[]> scratch(new unsigned char[decode_buffer_size]);
     const std::int64_t end = index.event_end(stop - 1);
