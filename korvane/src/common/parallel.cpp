@@ -1,5 +1,7 @@
+// The pool of workers behind parallel_blocks (see common/parallel.hpp).
 #include "common/parallel.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -85,6 +87,9 @@ namespace {
 
 // The process's pool, made on first use and never freed: its workers wait
 // for work until the process ends, so nothing has to stop them at exit.
+// Workers are started as calls ask for them, so a process that only ever
+// asks for two threads has one. Each extension module that links this
+// library has a pool of its own.
 std::atomic<Pool*> the_pool{nullptr};
 
 Pool* pool() {

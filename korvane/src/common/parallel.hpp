@@ -18,9 +18,9 @@ namespace korvane {
 
 namespace detail {
 
-// Work for the pool's workers: call(data, worker).
+// Work for the pool's workers: call(data, worker), which throws nothing.
 struct PoolTask {
-    void (*call)(void*, std::size_t);
+    void (*call)(void*, std::size_t) noexcept;
     void* data;
 };
 
@@ -75,7 +75,7 @@ void parallel_blocks(std::size_t n, unsigned threads, F&& fn) {
     };
     using Work = decltype(work);
     const detail::PoolTask task{
-        [](void* w, std::size_t worker) { (*static_cast<Work*>(w))(worker); }, &work};
+        [](void* w, std::size_t worker) noexcept { (*static_cast<Work*>(w))(worker); }, &work};
     if (detail::Pool* pool = detail::pool_start(nthreads - 1, task)) {
         work(0);
         detail::pool_wait(pool);
