@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "common/calibration.hpp"
 #include "vsk/format.hpp"
 #include "vsk_bytes.hpp"
 
@@ -190,7 +191,25 @@ static void test_streams() {
     CHECK(CloseError(-1).what() == std::string("Fail to close a file: -1!"));
 }
 
+// The calibration in double gives, bit for bit, the difference taken in
+// integers that the stream decoder once used for a header's int16 baseline:
+// every sample, extreme baselines, and gains of every size and sign.
+static void test_calibration_in_double_equals_integer_difference() {
+    int differ = 0;
+    for (std::int32_t b : {-32768, -1, 0, 100, 32767}) {
+        for (double g : {0.25, 1.0 / 3.0, -0.7, 1e-300, 1e300, 5e-324}) {
+            for (std::int32_t s = -32768; s <= 32767; ++s) {
+                const double got = korvane::calibrated(s, g, static_cast<double>(b));
+                const double want = g * static_cast<double>(s - b);
+                if (std::memcmp(&got, &want, sizeof got) != 0) ++differ;
+            }
+        }
+    }
+    CHECK(differ == 0);
+}
+
 int main() {
+    test_calibration_in_double_equals_integer_difference();
     test_used_channels();
     test_header();
     test_truncated_header();

@@ -1,6 +1,8 @@
-// A small pool of worker threads over a range of independent items (events).
-// Items are handed out in blocks from a shared counter; each item's output
-// has its own place, so the results do not depend on the number of threads.
+// The one runner of parallel work: independent items (events, runs of
+// events, parts of a batch) handed out in blocks from a shared counter to
+// the calling thread and to workers that live across calls. Each item's
+// output has its own place, so the results do not depend on the number of
+// threads.
 #pragma once
 
 #include <algorithm>
@@ -14,9 +16,34 @@
 
 namespace korvane {
 
+namespace detail {
+
+// Work for the pool's workers: call(data, worker), which throws nothing.
+struct PoolTask {
+    void (*call)(void*, std::size_t) noexcept;
+    void* data;
+};
+
+class Pool;
+
+// Hands `task` to `helpers` workers of the process's pool, as workers 1 to
+// helpers, and returns the pool to wait on; null, with nothing started, when
+// the pool is busy with another call (a call from another thread, or one
+// made from inside a block) or has fewer workers than asked. The pool is
+// made on first use with one worker less than the cores of the process, and
+// a child of fork makes its own.
+Pool* pool_start(std::size_t helpers, PoolTask task);
+
+// Returns once the workers of the pool's current call have finished it.
+void pool_wait(Pool* pool);
+
+}  // namespace detail
+
 // Calls fn(worker, begin, end) over blocks covering [0, n), on at most
-// `threads` threads (the calling thread is worker 0). The first exception a
-// worker throws stops the handing out of blocks and is rethrown here.
+// `threads` threads: the calling thread (worker 0) and workers 1 ... of the
+// pool, or threads started for this call where the pool cannot take it.
+// The first exception thrown by a block stops the handing out of blocks and
+// is rethrown here once every worker has stopped.
 template <class F>
 void parallel_blocks(std::size_t n, unsigned threads, F&& fn) {
     if (n == 0) return;
@@ -46,15 +73,23 @@ void parallel_blocks(std::size_t n, unsigned threads, F&& fn) {
             failed.store(true);
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(nthreads - 1);
-    try {
-        for (std::size_t w = 1; w < nthreads; ++w) pool.emplace_back(work, w);
-    } catch (...) {  // NOLINT(bugprone-empty-catch)
-        // No more threads to be had: the ones running and this one finish.
+    using Work = decltype(work);
+    const detail::PoolTask task{
+        [](void* w, std::size_t worker) noexcept { (*static_cast<Work*>(w))(worker); }, &work};
+    if (detail::Pool* pool = detail::pool_start(nthreads - 1, task)) {
+        work(0);
+        detail::pool_wait(pool);
+    } else {
+        std::vector<std::thread> started;
+        started.reserve(nthreads - 1);
+        try {
+            for (std::size_t w = 1; w < nthreads; ++w) started.emplace_back(work, w);
+        } catch (...) {  // NOLINT(bugprone-empty-catch)
+            // No more threads to be had: the ones running and this one finish.
+        }
+        work(0);
+        for (std::thread& th : started) th.join();
     }
-    work(0);
-    for (std::thread& th : pool) th.join();
     if (error) std::rethrow_exception(error);
 }
 

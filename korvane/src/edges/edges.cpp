@@ -1,4 +1,5 @@
 #include "edges/edges.hpp"
+#include "common/calibration.hpp"
 #include "common/parallel.hpp"
 #include "edges/simd.hpp"
 
@@ -96,11 +97,6 @@ inline void push(EdgeColumns& out, std::int64_t event, std::int32_t channel, dou
     out.pulse.push_back(pulse);
 }
 
-// Calibrated values of n raw samples (a loop the compiler vectorises).
-inline void calibrate(const std::int16_t* raw, std::size_t n, double pg, double b, double* out) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = pg * (static_cast<double>(raw[j]) - b);
-}
-
 // The sum of n values in four interleaved partial sums, added at the end:
 // the adds of one sum wait on each other, four run side by side. The order
 // is fixed, so the result is too.
@@ -129,7 +125,7 @@ struct RawLevel {
 };
 
 inline RawLevel raw_level(double level, double pg, double inv_pg, double b) {
-    auto reaches = [&](int x) { return pg * (static_cast<double>(x) - b) >= level; };
+    auto reaches = [&](int x) { return calibrated(x, pg, b) >= level; };
     constexpr int lo = -32768, hi = 32767;
     // A first guess near the answer (inv_pg is 1 / pg), made exact by a few
     // steps; where those do not reach it (a gain so large or small that the
@@ -196,7 +192,7 @@ void fraction_edges(const StoredPulse* pulses, std::size_t npulses, const EdgePa
     const double pg = static_cast<double>(p.polarity) * cal.gain;
     const double b = cal.baseline;
     const bool exact = std::isfinite(pg) && std::isfinite(b);
-    auto value = [&](std::int16_t x) { return pg * (static_cast<double>(x) - b); };
+    auto value = [&](std::int16_t x) { return calibrated(x, pg, b); };
     // The edges go straight to `out`, in pulse order; where that is not time
     // order, or a dead time applies, they are put right afterwards.
     const std::size_t begin = out.size();
@@ -328,18 +324,17 @@ void lone_pulse(const StoredPulse& sp, std::int64_t end, const DenseSetup& c, Di
                                                  : first_at_least(r, n, c.xT + 1));
     };
     auto val = [&](std::int64_t j) {
-        return j >= A0 && j < P1 ? c.pg * (static_cast<double>(raw[j - A0]) - c.b) : 0.0;
+        return j >= A0 && j < P1 ? calibrated(raw[j - A0], c.pg, c.b) : 0.0;
     };
     auto s = [&](std::int64_t j) {
         if (j - c.whole - 1 >= A0 && j < P1) {
             // All of it inside the pulse (the usual case): no range tests.
             const std::int16_t* r = raw + (j - A0);
-            const double now = c.pg * (static_cast<double>(r[0]) - c.b);
-            const double was = c.pg * (static_cast<double>(r[-c.whole]) - c.b);
+            const double now = calibrated(r[0], c.pg, c.b);
+            const double was = calibrated(r[-c.whole], c.pg, c.b);
             const double vd =
                 c.phi == 0.0 ? was
-                             : (1.0 - c.phi) * was +
-                                   c.phi * (c.pg * (static_cast<double>(r[-c.whole - 1]) - c.b));
+                             : (1.0 - c.phi) * was + c.phi * calibrated(r[-c.whole - 1], c.pg, c.b);
             return vd - c.f * now;
         }
         const double vd = c.phi == 0.0
@@ -400,7 +395,7 @@ void lone_pulse(const StoredPulse& sp, std::int64_t end, const DenseSetup& c, Di
         const std::int64_t e = a + 1 < P1 ? next_below(a + 1) : P1;
         const RawStats run = raw_stats(raw + (a - A0), static_cast<std::size_t>(e - a));
         const int extreme = Pos ? run.hi : run.lo;
-        const double peak = c.pg * (static_cast<double>(extreme) - c.b);
+        const double peak = calibrated(extreme, c.pg, c.b);
         found.push_back({t, peak, 0.0, a, e, sp.row});
         d.mode = Mode::dead;
         d.last = t;

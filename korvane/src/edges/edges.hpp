@@ -36,7 +36,8 @@ struct EdgeParams {
 // "" when the parameters are sound, else what is wrong with them.
 std::string check_params(const EdgeParams& p);
 
-// A channel's calibration: value = gain * (sample - baseline).
+// A channel's calibration: value = gain * (sample - baseline), as
+// common/calibration.hpp computes it.
 struct Calibration {
     double gain = 1.0;
     double baseline = 0.0;

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/calibration.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -201,7 +203,7 @@ inline std::size_t first_value_at_least(const std::int16_t* raw, std::size_t n, 
     }
 #endif
     for (; j < n; ++j) {
-        if (pg * (static_cast<double>(raw[j]) - b) >= level) return j;
+        if (calibrated(raw[j], pg, b) >= level) return j;
     }
     return n;
 }

@@ -1,23 +1,21 @@
 #include "vsk/batch.hpp"
-#include "common/le_fields.hpp"
-#include "vsk/walk.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
-#include <memory>
-#include <system_error>
-#include <thread>
+
+#include "common/calibration.hpp"
+#include "common/le_fields.hpp"
+#include "vsk/walk.hpp"
 
 namespace korvane {
 
 namespace {
 
 using walk::changed;
+using walk::for_each_run;
 using walk::resolve_threads;
 using walk::run_cursor;
-using walk::run_parallel;
 using walk::sample_at;
 using walk::split;
 using walk::walk_event;
@@ -30,13 +28,6 @@ inline void copy_samples(const unsigned char* raw, std::size_t n, std::int16_t* 
 #endif
 }
 
-// The final-wave values of n samples of a channel.
-inline void calibrate(const std::int16_t* in, std::size_t n, const channel& ch, double* out) {
-    const double gain = ch.gain;
-    const double baseline = static_cast<double>(ch.baseline);
-    for (std::size_t j = 0; j < n; ++j) out[j] = gain * (static_cast<double>(in[j]) - baseline);
-}
-
 template <class T>
 void decode_waves_as(int fd, const VskHeader& header, const VskIndex& index, std::size_t start,
                      std::size_t stop, const ChannelRows& pick, T* out, unsigned threads,
@@ -46,7 +37,7 @@ void decode_waves_as(int fd, const VskHeader& header, const VskIndex& index, std
     const std::size_t per_event = pick.nrows * ns;
     const unsigned nthreads = resolve_threads(index, start, stop, threads);
     const auto cuts = split(index, start, stop, nthreads);
-    run_parallel(cuts, nthreads, [&](std::size_t, std::size_t a, std::size_t b) {
+    for_each_run(cuts, nthreads, [&](std::size_t, std::size_t a, std::size_t b) {
         PreadCursor cur = run_cursor(fd, index, a, b);
         for (std::size_t e = a; e < b; ++e) {
             check_stop(stop_flag);
@@ -62,8 +53,8 @@ void decode_waves_as(int fd, const VskHeader& header, const VskIndex& index, std
                            T* dst = block + static_cast<std::size_t>(pick.rows[c]) * ns +
                                     static_cast<std::size_t>(at);
                            for (std::size_t j = 0; j < n; ++j) {
-                               dst[j] = static_cast<T>(
-                                   gain * (static_cast<double>(sample_at(raw, j)) - baseline));
+                               dst[j] =
+                                   static_cast<T>(calibrated(sample_at(raw, j), gain, baseline));
                            }
                        });
         }
@@ -119,7 +110,7 @@ void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::
         base[r + 1].pulses = base[r].pulses + t.pulses;
         base[r + 1].samples = base[r].samples + t.samples;
     }
-    run_parallel(cuts, nthreads, [&](std::size_t r, std::size_t a, std::size_t b) {
+    for_each_run(cuts, nthreads, [&](std::size_t r, std::size_t a, std::size_t b) {
         PreadCursor cur = run_cursor(fd, index, a, b);
         std::int64_t p = base[r].pulses;
         std::int64_t s = base[r].samples;
@@ -142,8 +133,9 @@ void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::
                            }
                            copy_samples(raw, n, out.samples + s);
                            if (out.values) {
-                               calibrate(out.samples + s, n, header.channel_info[c],
-                                         out.values + s);
+                               const channel& ch = header.channel_info[c];
+                               calibrate(out.samples + s, n, ch.gain,
+                                         static_cast<double>(ch.baseline), out.values + s);
                            }
                            s += static_cast<std::int64_t>(n);
                        });
@@ -179,8 +171,9 @@ void pulse_values(const VskHeader& header, const std::int32_t* channel_numbers,
             throw std::invalid_argument("pulse " + std::to_string(p) +
                                         ": samples outside the sample array");
         }
-        calibrate(samples + at, static_cast<std::size_t>(n),
-                  header.channel_info[static_cast<std::size_t>(position[c])], values + at);
+        const channel& ch = header.channel_info[static_cast<std::size_t>(position[c])];
+        calibrate(samples + at, static_cast<std::size_t>(n), ch.gain,
+                  static_cast<double>(ch.baseline), values + at);
     }
 }
 

@@ -38,7 +38,7 @@ EdgeColumns decode_edges(int fd, const VskHeader& header, const VskIndex& index,
     std::vector<EdgeColumns> outs(cuts.size() - 1);
     const std::int32_t ns = static_cast<std::int32_t>(header.nsamples);
 
-    walk::run_parallel(cuts, nthreads, [&](std::size_t r, std::size_t a, std::size_t b) {
+    walk::for_each_run(cuts, nthreads, [&](std::size_t r, std::size_t a, std::size_t b) {
         PreadCursor cur = walk::run_cursor(fd, index, a, b);
         EdgeScratch scratch;
         // The chosen sections of one event: pulses (with sample offsets into

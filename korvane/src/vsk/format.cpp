@@ -1,7 +1,9 @@
 #include "vsk/format.hpp"
 
 #include <algorithm>
-#include <cstring>
+
+#include "common/calibration.hpp"
+#include "common/le_fields.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
@@ -9,54 +11,7 @@
 
 namespace korvane {
 
-// ---- failures ----------------------------------------------------------------
-
-SeekError::SeekError(long long result_)
-    : VskIoError("Fail to seek a position: " + std::to_string(result_) + "!"), result(result_) {}
-
-ReadError::ReadError(std::size_t items_)
-    : VskIoError("Fail to read a block: " + std::to_string(items_) + "!"), items(items_) {}
-
-CloseError::CloseError(int result_)
-    : VskIoError("Fail to close a file: " + std::to_string(result_) + "!"), result(result_) {}
-
-PulseRangeError::PulseRangeError(std::int32_t first_, std::int32_t length_, std::int32_t nsamples_)
-    : std::invalid_argument("Partial pulse does not fit in the waveform: first index " +
-                            std::to_string(first_) + ", length " + std::to_string(length_) +
-                            ", number of samples " + std::to_string(nsamples_) + "!"),
-      first(first_),
-      length(length_),
-      nsamples(nsamples_) {}
-
-NsamplesError::NsamplesError(std::int32_t nsamples_)
-    : std::invalid_argument("Negative number of samples: " + std::to_string(nsamples_) + "!"),
-      nsamples(nsamples_) {}
-
-// ---- little-endian decoding ----------------------------------------------------
-
 namespace {
-
-inline std::uint16_t le_u16(const unsigned char* b) {
-    return static_cast<std::uint16_t>(static_cast<unsigned>(b[0]) |
-                                      (static_cast<unsigned>(b[1]) << 8u));
-}
-
-inline std::uint32_t le_u32(const unsigned char* b) {
-    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-
-inline std::int16_t le_i16(const unsigned char* b) { return static_cast<std::int16_t>(le_u16(b)); }
-
-inline std::int32_t le_i32(const unsigned char* b) { return static_cast<std::int32_t>(le_u32(b)); }
-
-inline double le_f64(const unsigned char* b) {
-    const std::uint64_t bits =
-        static_cast<std::uint64_t>(le_u32(b)) | (static_cast<std::uint64_t>(le_u32(b + 4)) << 32);
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 // One request for `count` items of `size` bytes; anything less is a failure.
 inline void read_items(std::FILE* file, unsigned char* buf, std::size_t size, std::size_t count) {
@@ -142,26 +97,6 @@ inline void skip_horpos(std::FILE* file) {
     unsigned char b8[8];
     const std::size_t got = fread_locked(b8, 1, sizeof b8, file);
     if (got != sizeof b8) seek(file, static_cast<long>(sizeof b8 - got), SEEK_CUR);
-}
-
-// Final-wave values of n raw samples: gain * (double(sample) - baseline). For
-// a baseline in the int16 range (as every header gives) the difference is
-// taken in int32, which is cheaper and exact, as the double one is: it is the
-// same value.
-inline void convert_samples(const unsigned char* raw, std::size_t n, const channel& ch,
-                            double* out) {
-    const double gain = ch.gain;
-    if (ch.baseline >= INT16_MIN && ch.baseline <= INT16_MAX) {
-        const std::int32_t baseline = ch.baseline;
-        for (std::size_t j = 0; j < n; ++j) {
-            out[j] = gain * static_cast<double>(le_i16(raw + 2 * j) - baseline);
-        }
-    } else {
-        const double baseline = static_cast<double>(ch.baseline);
-        for (std::size_t j = 0; j < n; ++j) {
-            out[j] = gain * (static_cast<double>(le_i16(raw + 2 * j)) - baseline);
-        }
-    }
 }
 
 // Samples are read in pieces of this many; a pulse of any length costs no
@@ -298,7 +233,7 @@ std::int32_t read_event(std::FILE* file, const VskHeader& header, double* waves,
                 const std::size_t want = std::min(left, sample_chunk);
                 const std::size_t got = fread_locked(raw, 2, want, file);
                 if (got != want) throw ReadError(done + got);
-                convert_samples(raw, want, ch, out);
+                calibrate_le(raw, want, ch.gain, static_cast<double>(ch.baseline), out);
                 out += want;
                 done += want;
                 left -= want;

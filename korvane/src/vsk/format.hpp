@@ -4,7 +4,8 @@
 // Every multi-byte field is little-endian and records are packed; the decoder
 // assembles each value from its bytes, so the result does not depend on the
 // host's byte order. Every read and every seek is checked; a failure is thrown
-// as one of the exceptions below, whose what() is the user-facing message.
+// as one of the exceptions of vsk/errors.hpp, whose what() is the user-facing
+// message.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "vsk/errors.hpp"
 
 namespace korvane {
 
@@ -41,52 +44,6 @@ inline constexpr long channel_record_size = 24;
 inline constexpr long event_head_size = 12;  // tag + horpos
 // The used-channel mask has 32 bits; channel numbers 32 and up are never used.
 inline constexpr int mask_bits = 32;
-
-// ---- failures ----------------------------------------------------------------
-
-// A failed library call on the stream (seek, read or close).
-class VskIoError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// "Fail to seek a position: {result}!" (result of fseek, or -1 from ftell)
-class SeekError : public VskIoError {
-public:
-    explicit SeekError(long long result);
-    long long result;
-};
-
-// "Fail to read a block: {items}!" (items actually read)
-class ReadError : public VskIoError {
-public:
-    explicit ReadError(std::size_t items);
-    std::size_t items;
-};
-
-// "Fail to close a file: {result}!" (result of fclose)
-class CloseError : public VskIoError {
-public:
-    explicit CloseError(int result);
-    int result;
-};
-
-// A partial pulse that does not fit in its waveform: length < 0, or length > 0
-// with first index < 0 or first index + length > number of samples.
-class PulseRangeError : public std::invalid_argument {
-public:
-    PulseRangeError(std::int32_t first, std::int32_t length, std::int32_t nsamples);
-    std::int32_t first;
-    std::int32_t length;
-    std::int32_t nsamples;
-};
-
-// A header whose number of samples is negative cannot describe an event.
-class NsamplesError : public std::invalid_argument {
-public:
-    explicit NsamplesError(std::int32_t nsamples);
-    std::int32_t nsamples;
-};
 
 // ---- streams -----------------------------------------------------------------
 

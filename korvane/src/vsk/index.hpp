@@ -16,41 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "vsk/errors.hpp"
 #include "vsk/format.hpp"
 
 namespace korvane {
 
-// ---- failures ----------------------------------------------------------------
-
-// Malformed file content. `offset` is the byte offset of what is at fault
-// (the event, or the header field); the message names it but not the file,
-// which the caller prefixes.
-class VskContentError : public std::invalid_argument {
-public:
-    VskContentError(const std::string& message, std::int64_t offset_)
-        : std::invalid_argument(message), offset(offset_) {}
-    std::int64_t offset;
-};
-
-// The last event runs past the end of the file.
-class VskTruncatedError : public VskContentError {
-public:
-    using VskContentError::VskContentError;
-};
-
-// An index that would hold more bytes than the caller allows.
-class VskIndexTooLarge : public std::length_error {
-public:
-    using std::length_error::length_error;
-};
-
-// A failed system call on the file descriptor (message holds strerror).
-class VskOsError : public std::runtime_error {
-public:
-    VskOsError(const std::string& message, int errno_)
-        : std::runtime_error(message), error_number(errno_) {}
-    int error_number;
-};
+// ---- messages ----------------------------------------------------------------
 
 // "5,678,901": byte offsets and counts in messages.
 std::string with_commas(std::int64_t value);

@@ -4,17 +4,14 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/cores.hpp"
 #include "common/le_fields.hpp"
+#include "common/parallel.hpp"
 #include "vsk/batch.hpp"
 #include "vsk/index.hpp"
 
@@ -51,8 +48,9 @@ constexpr std::int64_t min_thread_bytes = std::int64_t{256} * 1024;
 
 // A cursor over the events [start, stop) of a run, whose buffer is no
 // larger than those events: one read for a small run. The buffer is the
-// thread's own and kept from call to call, so that reading into it touches
-// no fresh memory.
+// thread's own and kept from call to call by the calling thread and by the
+// runner's pool workers, which live across calls, so that reading into it
+// touches no fresh memory.
 inline PreadCursor run_cursor(int fd, const VskIndex& index, std::size_t start, std::size_t stop) {
     thread_local std::unique_ptr<unsigned char[]> scratch(new unsigned char[decode_buffer_size]);
     const std::int64_t end = index.event_end(stop - 1);
@@ -105,41 +103,14 @@ inline std::vector<std::size_t> split(const VskIndex& index, std::size_t start, 
     return cuts;
 }
 
-// Runs work(run, a, b) for every run of cuts on `threads` threads (the
-// calling one among them), each taking the next run not yet taken; rethrows
-// the exception of the first failing run.
+// Runs work(run, a, b) for every run of cuts on up to `threads` threads (the
+// calling one among them), each taking the next run not yet taken; the first
+// failure is rethrown once all have stopped (see parallel_blocks).
 template <class Work>
-void run_parallel(const std::vector<std::size_t>& cuts, unsigned threads, Work work) {
-    const std::size_t runs = cuts.size() - 1;
-    if (runs == 1 || threads <= 1) {
-        for (std::size_t r = 0; r < runs; ++r) work(r, cuts[r], cuts[r + 1]);
-        return;
-    }
-    std::vector<std::exception_ptr> errors(runs);
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t r = next++; r < runs; r = next++) {
-            try {
-                work(r, cuts[r], cuts[r + 1]);
-            } catch (...) {
-                errors[r] = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked (the system would start no more): the
-        // ones there are do all the runs.
-        pool.shrink_to_fit();
-    }
-    worker();
-    for (auto& t : pool) t.join();
-    for (auto& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
+void for_each_run(const std::vector<std::size_t>& cuts, unsigned threads, Work work) {
+    parallel_blocks(cuts.size() - 1, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) work(r, cuts[r], cuts[r + 1]);
+    });
 }
 
 // Walks the pulses of event e (at the cursor's position) and calls

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "brevik/bind/internal.hpp"
+#include "vsk/errors.hpp"
 
 namespace korvane::brevik {
 
@@ -117,8 +118,10 @@ ModuleState& state() { return *the_state; }
 void set_error_from_exception() {
     try {
         throw;
-    } catch (const VskIoError& e) {
-        PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const VskError& e) {
+        // A failed call on the stream is an OSError, bad content a ValueError.
+        const bool os = e.fault() == VskFault::stream || e.fault() == VskFault::system;
+        PyErr_SetString(os ? PyExc_OSError : PyExc_ValueError, e.message());
     } catch (const std::invalid_argument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::bad_alloc&) {
