@@ -1,9 +1,11 @@
 """Indexed VSK reading: the native part of korvane.vsk."""
 
-from typing import Dict, List, Optional, Tuple, Union
+import sys
+from typing import Any, Dict, Final, List, Optional, Tuple, Union, final
 
 import numpy as np
 import numpy.typing as npt
+from _typeshed import structseq
 
 default_max_event_bytes: int
 default_max_index_bytes: int
@@ -11,10 +13,17 @@ default_max_index_bytes: int
 # The binding's classes are made by its own metaclass.
 class _binding_type(type): ...
 
-class PulseColumns(metaclass=_binding_type):
+# The results: named tuples of their fields (struct sequences, as
+# os.stat_result is), made by the reads.
+@final
+class PulseColumns(
+    structseq[np.ndarray],
+    Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+):
     """The columns of a pulse batch as read, one row per stored pulse."""
-    # Made by the reads only: the constructor refuses every call (TypeError).
-    def __init__(self, *args: object, **kwargs: object) -> None: ...
+
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = ("event", "channel", "first", "length", "offset", "samples")
     @property
     def event(self) -> npt.NDArray[np.int64]: ...
     @property
@@ -28,19 +37,23 @@ class PulseColumns(metaclass=_binding_type):
     @property
     def samples(self) -> npt.NDArray[np.int16]: ...
 
-class ScanProgress(metaclass=_binding_type):
+@final
+class ScanProgress(structseq[Any], Tuple[bool, int]):
     """How far an index scan got: complete, and the bytes of events scanned."""
-    # Made by the reads only: the constructor refuses every call (TypeError).
-    def __init__(self, *args: object, **kwargs: object) -> None: ...
+
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = ("complete", "scanned")
     @property
     def complete(self) -> bool: ...
     @property
     def scanned(self) -> int: ...
 
-class DroppedEvent(metaclass=_binding_type):
+@final
+class DroppedEvent(structseq[Any], Tuple[int, str]):
     """The incomplete last event a scan dropped: its byte offset and why."""
-    # Made by the reads only: the constructor refuses every call (TypeError).
-    def __init__(self, *args: object, **kwargs: object) -> None: ...
+
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = ("offset", "reason")
     @property
     def offset(self) -> int: ...
     @property

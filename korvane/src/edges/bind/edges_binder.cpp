@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/bind/named_tuple.hpp"
 #include "edges/bind/pycast.hpp"
 #include "edges/edges.hpp"
 
@@ -65,11 +66,7 @@ PyStructSequence_Field match_fields[] = {
     {"event", "int64 (n,): its event"},
     {"rows", "int64 (n, others): the matched row per other channel, -1 where none is"},
     {nullptr, nullptr}};
-PyStructSequence_Desc match_desc = {"korvane._edges.MatchArrays", "The pairs of a match.",
-                                    match_fields, 3};
-// The type, made once, when the module first is (a static type: made the same
-// way on every Python version the package supports).
-PyTypeObject match_type;
+NamedTuple match_arrays{{"korvane._edges.MatchArrays", "The pairs of a match.", match_fields, 3}};
 
 py::object match(const Arr<std::int64_t>& event, const Arr<std::int32_t>& channel,
                  const Arr<double>& time, std::int32_t reference,
@@ -93,13 +90,9 @@ py::object match(const Arr<std::int64_t>& event, const Arr<std::int32_t>& channe
     }
     const auto nref = static_cast<py::ssize_t>(m.reference.size());
     const auto k = static_cast<py::ssize_t>(others.size());
-    py::object out = py::reinterpret_steal<py::object>(PyStructSequence_New(&match_type));
-    if (!out) throw py::error_already_set();
-    PyStructSequence_SetItem(out.ptr(), 0,
-                             to_numpy(std::move(m.reference), {nref}).release().ptr());
-    PyStructSequence_SetItem(out.ptr(), 1, to_numpy(std::move(m.event), {nref}).release().ptr());
-    PyStructSequence_SetItem(out.ptr(), 2, to_numpy(std::move(m.rows), {nref, k}).release().ptr());
-    return out;
+    return match_arrays({to_numpy(std::move(m.reference), {nref}),
+                         to_numpy(std::move(m.event), {nref}),
+                         to_numpy(std::move(m.rows), {nref, k})});
 }
 
 }  // namespace
@@ -113,10 +106,7 @@ PYBIND11_MODULE(_edges, m) {
             PyErr_SetString(PyExc_ValueError, e.what());
         }
     });
-    if (match_type.tp_name == nullptr && PyStructSequence_InitType2(&match_type, &match_desc) != 0)
-        throw py::error_already_set();
-    m.add_object("MatchArrays",
-                 py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&match_type)));
+    match_arrays.add_to(m, "MatchArrays");
     m.def("find", &find, py::arg("event"), py::arg("channel"), py::arg("first"), py::arg("length"),
           py::arg("offset"), py::arg("samples"), py::arg("nsamples"), py::arg("channels"),
           py::arg("params"), py::arg("calibration"), py::arg("threads"));

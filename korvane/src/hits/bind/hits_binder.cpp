@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/bind/named_tuple.hpp"
 #include "common/bind/numpy_column.hpp"
 #include "common/bind/py_interrupt.hpp"
 #include "hits/bind/pyload.hpp"
@@ -83,8 +84,8 @@ PyStructSequence_Field combo_fields[] = {
     {"choices", "int32 (rows, r): the key index of each member"},
     {"sums", "float64 (rows, 4): pz, px, py, ke summed"},
     {nullptr, nullptr}};
-PyStructSequence_Desc combo_desc = {"korvane._hits.ComboArrays",
-                                    "The columns of a combination table.", combo_fields, 7};
+NamedTuple combo_arrays{
+    {"korvane._hits.ComboArrays", "The columns of a combination table.", combo_fields, 7}};
 
 PyStructSequence_Field best_fields[] = {
     {"event", "int64 (m,): the event of each combination"},
@@ -94,9 +95,9 @@ PyStructSequence_Field best_fields[] = {
     {"choice", "int32 (m, r): the chosen key index of each member"},
     {"sums", "float64 (m, 4): pz, px, py, ke summed"},
     {nullptr, nullptr}};
-PyStructSequence_Desc best_desc = {"korvane._hits.BestArrays",
-                                   "The columns of a table of one key choice per combination.",
-                                   best_fields, 6};
+NamedTuple best_arrays_type{{"korvane._hits.BestArrays",
+                             "The columns of a table of one key choice per combination.",
+                             best_fields, 6}};
 
 PyStructSequence_Field hit_fields[] = {{"offsets", "int64 (nevents + 1,)"},
                                        {"t", "float64 (nhits,)"},
@@ -108,38 +109,16 @@ PyStructSequence_Field hit_fields[] = {{"offsets", "int64 (nevents + 1,)"},
                                        {"flag_mask", "uint8 (nhits,), or None: every hit has one"},
                                        {"keys", "tuple of str: the key names"},
                                        {nullptr, nullptr}};
-PyStructSequence_Desc hit_desc = {"korvane._hits.HitArrays",
-                                  "The arrays of a run read from hit dicts.", hit_fields, 9};
-
-// The types, made once, when the module first is (a static type: made the same
-// way on every Python version the package supports).
-PyTypeObject combo_type;
-PyTypeObject best_type;
-PyTypeObject hit_type;
-
-void add_named_type(py::module_& m, PyTypeObject& type, PyStructSequence_Desc& desc,
-                    const char* name) {
-    if (type.tp_name == nullptr && PyStructSequence_InitType2(&type, &desc) != 0)
-        throw py::error_already_set();
-    m.add_object(name, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&type)));
-}
-
-py::object named(PyTypeObject& type, std::initializer_list<py::object> items) {
-    py::object out = py::reinterpret_steal<py::object>(PyStructSequence_New(&type));
-    if (!out) throw py::error_already_set();
-    Py_ssize_t i = 0;
-    for (const py::object& item : items)
-        PyStructSequence_SetItem(out.ptr(), i++, item.inc_ref().ptr());
-    return out;
-}
+NamedTuple hit_arrays{
+    {"korvane._hits.HitArrays", "The arrays of a run read from hit dicts.", hit_fields, 9}};
 
 py::object best_arrays(BestTable&& b) {
     const auto m = static_cast<py::ssize_t>(b.event.size());
     const auto r = static_cast<py::ssize_t>(b.r);
-    return named(best_type,
-                 {to_numpy(std::move(b.event), {m}), to_numpy(std::move(b.members), {m, r}),
-                  to_numpy(std::move(b.flag), {m}), to_numpy(std::move(b.flag_mask), {m}),
-                  to_numpy(std::move(b.choice), {m, r}), to_numpy(std::move(b.sums), {m, 4})});
+    return best_arrays_type(
+        {to_numpy(std::move(b.event), {m}), to_numpy(std::move(b.members), {m, r}),
+         to_numpy(std::move(b.flag), {m}), to_numpy(std::move(b.flag_mask), {m}),
+         to_numpy(std::move(b.choice), {m, r}), to_numpy(std::move(b.sums), {m, 4})});
 }
 
 // Work from which on a call is made interruptible (see common/bind/py_interrupt.hpp):
@@ -191,11 +170,11 @@ py::object py_combinations(const Arr<std::int64_t>& offsets, const Arr<double>& 
     const auto m = static_cast<py::ssize_t>(c.event.size());
     const auto q = static_cast<py::ssize_t>(c.sums.size() / 4);
     const auto rr = static_cast<py::ssize_t>(c.r);
-    return named(combo_type,
-                 {to_numpy(std::move(c.event), {m}), to_numpy(std::move(c.members), {m, rr}),
-                  to_numpy(std::move(c.flag), {m}), to_numpy(std::move(c.flag_mask), {m}),
-                  to_numpy(std::move(c.row_offsets), {m + 1}),
-                  to_numpy(std::move(c.choices), {q, rr}), to_numpy(std::move(c.sums), {q, 4})});
+    return combo_arrays({to_numpy(std::move(c.event), {m}), to_numpy(std::move(c.members), {m, rr}),
+                         to_numpy(std::move(c.flag), {m}), to_numpy(std::move(c.flag_mask), {m}),
+                         to_numpy(std::move(c.row_offsets), {m + 1}),
+                         to_numpy(std::move(c.choices), {q, rr}),
+                         to_numpy(std::move(c.sums), {q, 4})});
 }
 
 py::object py_best(const Arr<std::int64_t>& offsets, const Arr<double>& results,
@@ -310,8 +289,8 @@ py::object py_from_records(const py::object& events, const py::object& keys) {
     if (!got) return py::none();
     py::list names;
     for (const std::string& k : got->keys) names.append(py::str(k));
-    return named(hit_type, {got->offsets, got->t, got->x, got->y, got->results, got->mask,
-                            got->flag, got->flag_mask, py::tuple(names)});
+    return hit_arrays({got->offsets, got->t, got->x, got->y, got->results, got->mask, got->flag,
+                       got->flag_mask, py::tuple(names)});
 }
 
 }  // namespace
@@ -320,9 +299,9 @@ PYBIND11_MODULE(_hits, m) {
     m.doc() = "The C++ engine of korvane.hits; use korvane.hits, which checks the arguments.";
     py::register_exception<OutOfMemory>(m, "OutOfMemory", PyExc_MemoryError);
 
-    add_named_type(m, combo_type, combo_desc, "ComboArrays");
-    add_named_type(m, best_type, best_desc, "BestArrays");
-    add_named_type(m, hit_type, hit_desc, "HitArrays");
+    combo_arrays.add_to(m, "ComboArrays");
+    best_arrays_type.add_to(m, "BestArrays");
+    hit_arrays.add_to(m, "HitArrays");
     m.def("combinations", &py_combinations, py::arg("offsets"), py::arg("results"), py::arg("mask"),
           py::arg("flag"), py::arg("flag_mask"), py::arg("r"), py::arg("allowed"),
           py::arg("threads"), py::arg("max_rows"));

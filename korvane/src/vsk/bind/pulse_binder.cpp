@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/bind/named_tuple.hpp"
 #include "vsk/bind/errors.hpp"
 #include "vsk/pulse_columns.hpp"
 
@@ -95,22 +96,51 @@ py::array_t<double> waves(const Column<std::int64_t>& event, const Column<std::i
     return out;
 }
 
+PyStructSequence_Field pulse_fields[] = {
+    {"event", "int64 (n,): the event of each pulse"},
+    {"channel", "int32 (n,): its channel number"},
+    {"first", "int32 (n,): its first sample in the waveform"},
+    {"length", "int32 (n,): its number of samples"},
+    {"offset", "int64 (n,): where its samples start in samples"},
+    {"samples", "int16 (total,): the raw samples of every pulse"},
+    {nullptr, nullptr}};
+NamedTuple pulse_columns{{"korvane._vsk.PulseColumns",
+                          "The columns of a pulse batch as read, one row per stored pulse.",
+                          pulse_fields, 6}};
+
+PyStructSequence_Field progress_fields[] = {
+    {"complete", "bool: the index holds every event of the file"},
+    {"scanned", "int: the bytes of events scanned so far"},
+    {nullptr, nullptr}};
+NamedTuple scan_progress{{"korvane._vsk.ScanProgress",
+                          "How far an index scan got: complete, and the bytes of events scanned.",
+                          progress_fields, 2}};
+
+PyStructSequence_Field dropped_fields[] = {{"offset", "int: the byte offset of the event"},
+                                           {"reason", "str: why it is incomplete"},
+                                           {nullptr, nullptr}};
+NamedTuple dropped_event{{"korvane._vsk.DroppedEvent",
+                          "The incomplete last event a scan dropped: its byte offset and why.",
+                          dropped_fields, 2}};
+
 }  // namespace
 
+py::object to_python(const PulseResult& r) {
+    return pulse_columns({r.event, r.channel, r.first, r.length, r.offset, r.samples});
+}
+
+py::object to_python(const ScanProgress& p) {
+    return scan_progress({py::bool_(p.complete), py::int_(p.scanned)});
+}
+
+py::object to_python(const DroppedEvent& d) {
+    return dropped_event({py::int_(d.offset), py::str(d.reason)});
+}
+
 void bind_pulses(py::module_& m) {
-    py::class_<PulseResult>(m, "PulseColumns")
-        .def_readonly("event", &PulseResult::event)
-        .def_readonly("channel", &PulseResult::channel)
-        .def_readonly("first", &PulseResult::first)
-        .def_readonly("length", &PulseResult::length)
-        .def_readonly("offset", &PulseResult::offset)
-        .def_readonly("samples", &PulseResult::samples);
-    py::class_<ScanProgress>(m, "ScanProgress")
-        .def_readonly("complete", &ScanProgress::complete)
-        .def_readonly("scanned", &ScanProgress::scanned);
-    py::class_<DroppedEvent>(m, "DroppedEvent")
-        .def_readonly("offset", &DroppedEvent::offset)
-        .def_readonly("reason", &DroppedEvent::reason);
+    pulse_columns.add_to(m, "PulseColumns");
+    scan_progress.add_to(m, "ScanProgress");
+    dropped_event.add_to(m, "DroppedEvent");
     m.def("pulse_values", &values, py::arg("channel"), py::arg("offset"), py::arg("length"),
           py::arg("samples"), py::arg("channels"), py::arg("gain"), py::arg("baseline"));
     m.def("pulse_waves", &waves, py::arg("event"), py::arg("channel"), py::arg("first"),

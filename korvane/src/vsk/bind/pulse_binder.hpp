@@ -10,8 +10,8 @@
 
 namespace korvane {
 
-// The columns of a pulse batch as read: _vsk.PulseColumns, with one
-// read-only attribute per column (the arrays themselves, not copies).
+// The columns of a pulse batch as read; _vsk.PulseColumns in Python, a named
+// tuple of the arrays themselves, not copies.
 struct PulseResult {
     pybind11::array_t<std::int64_t> event;
     pybind11::array_t<std::int32_t> channel;
@@ -21,19 +21,24 @@ struct PulseResult {
     pybind11::array_t<std::int16_t> samples;
 };
 
-// How far an index scan got: _vsk.ScanProgress.
+// How far an index scan got; _vsk.ScanProgress in Python.
 struct ScanProgress {
     bool complete = false;
     std::int64_t scanned = 0;  // bytes of events scanned so far
 };
 
-// The incomplete last event a scan dropped: _vsk.DroppedEvent.
+// The incomplete last event a scan dropped; _vsk.DroppedEvent in Python.
 struct DroppedEvent {
     std::int64_t offset = 0;
     std::string reason;
 };
 
-// Adds the result classes, pulse_values and pulse_waves to the module.
+// The results as the named tuples of the module.
+pybind11::object to_python(const PulseResult& r);
+pybind11::object to_python(const ScanProgress& p);
+pybind11::object to_python(const DroppedEvent& d);
+
+// Adds the result types, pulse_values and pulse_waves to the module.
 void bind_pulses(pybind11::module_& m);
 
 }  // namespace korvane

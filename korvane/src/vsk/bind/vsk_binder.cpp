@@ -69,21 +69,21 @@ public:
 
     // Scans up to `budget` more bytes, or until the index holds `until`
     // events; returns how far the index got.
-    ScanProgress scan(std::int64_t budget, bool drop, std::size_t until) {
+    py::object scan(std::int64_t budget, bool drop, std::size_t until) {
         auto fd = file();
         released(name_, [&] {
             std::lock_guard<std::mutex> lock(mu_);
             scan_events(fd->get(), src_.header, index_, budget, drop, until);
         });
-        return ScanProgress{index_.complete, index_.next - src_.header.pos_begin};
+        return to_python(ScanProgress{index_.complete, index_.next - src_.header.pos_begin});
     }
 
     // Indexes events from where the index ends and decodes, as it goes, the
     // pulses of events [start, stop) of the chosen channels (`rows`, file
     // order); stops after event stop - 1 or at the end of the file. The
     // columns as pulses() gives them.
-    PulseResult scan_pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
-                            std::int64_t event_base, bool drop, unsigned threads) {
+    py::object scan_pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                           std::int64_t event_base, bool drop, unsigned threads) {
         auto fd = file();
         PulseSink sink;
         // The scan is one thread; a second one (unless one is all that is
@@ -108,20 +108,20 @@ public:
         });
         const auto n = static_cast<py::ssize_t>(sink.event.size());
         const auto ns = static_cast<py::ssize_t>(sink.samples.size());
-        return PulseResult{to_numpy(std::move(sink.event), {n}, true),
-                           to_numpy(std::move(sink.channel), {n}, true),
-                           to_numpy(std::move(sink.first), {n}, true),
-                           to_numpy(std::move(sink.length), {n}, true),
-                           to_numpy(std::move(sink.offset), {n}, true),
-                           to_numpy(std::move(sink.samples), {ns}, true)};
+        return to_python(PulseResult{to_numpy(std::move(sink.event), {n}, true),
+                                     to_numpy(std::move(sink.channel), {n}, true),
+                                     to_numpy(std::move(sink.first), {n}, true),
+                                     to_numpy(std::move(sink.length), {n}, true),
+                                     to_numpy(std::move(sink.offset), {n}, true),
+                                     to_numpy(std::move(sink.samples), {ns}, true)});
     }
 
     bool complete() const { return index_.complete; }
     std::size_t nevents() const { return index_.size(); }
     std::int64_t end_of_events() const { return index_.end_of_events; }
-    std::optional<DroppedEvent> dropped() const {
-        if (!index_.dropped) return std::nullopt;
-        return DroppedEvent{index_.dropped_offset, index_.dropped_reason};
+    py::object dropped() const {
+        if (!index_.dropped) return py::none();
+        return to_python(DroppedEvent{index_.dropped_offset, index_.dropped_reason});
     }
 
     py::array_t<std::int32_t> tags() const {
@@ -165,8 +165,8 @@ public:
         return std::move(out);
     }
 
-    PulseResult pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
-                       std::int64_t event_base, unsigned threads) {
+    py::object pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                      std::int64_t event_base, unsigned threads) {
         check_range(start, stop);
         const ChannelRows pick = pick_rows(rows, false);
         auto fd = file();
@@ -185,7 +185,7 @@ public:
             decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
                           threads, flag);
         });
-        return PulseResult{event, channel, first, length, offset, samples};
+        return to_python(PulseResult{event, channel, first, length, offset, samples});
     }
 
     // The edges of events [start, stop) of the chosen used channels (`rows`,
