@@ -529,12 +529,6 @@ void check_range(const VskSource& src, const VskIndex& x, const StreamRun& ref, 
         at += length;
     }
     REQUIRE(at == totals.samples);
-    {
-        std::vector<double> values = garbage<double>(one.values.size());
-        pulse_values(h, one.channel.data(), one.offset.data(), one.length.data(), np,
-                     one.samples.data(), one.samples.size(), values.data());
-        REQUIRE(same_vec(values, one.values));
-    }
     // The batch's own calibration: that of its chosen channels.
     PulseCalibration cal;
     std::vector<std::int32_t> batch_channels;

@@ -144,24 +144,6 @@ static void test_index_and_decode() {
         CHECK(off == (std::vector<std::int64_t>{0, 3, 5, 6, 6}));
         CHECK(raw == (std::vector<std::int16_t>{100, 102, 98, 110, 90, -5, 1, 2, 3, 4}));
         CHECK(val[0] == 0.0 && val[1] == 1.0 && val[2] == -1.0 && val[5] == -5.0);
-        // The values computed afterwards from the raw columns are the same.
-        std::vector<double> later(10, -1.0);
-        pulse_values(src.header, ch.data(), off.data(), len.data(), 5, raw.data(), 10,
-                     later.data());
-        CHECK(std::memcmp(later.data(), val.data(), sizeof(double) * 10) == 0);
-        ch[1] = 1;  // not a used channel
-        CHECK(contains(thrown<std::invalid_argument>([&] {
-                           pulse_values(src.header, ch.data(), off.data(), len.data(), 5,
-                                        raw.data(), 10, later.data());
-                       }),
-                       "pulse 1: channel 1 is not a used channel"));
-        ch[1] = 0;
-        off[4] = 7;  // samples [7, 11) past the 10 there are
-        CHECK(contains(thrown<std::invalid_argument>([&] {
-                           pulse_values(src.header, ch.data(), off.data(), len.data(), 5,
-                                        raw.data(), 10, later.data());
-                       }),
-                       "pulse 4: samples outside"));
     }
 }
 

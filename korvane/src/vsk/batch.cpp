@@ -145,36 +145,3 @@ void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::
 }
 
 }  // namespace korvane
-
-namespace korvane {
-
-void pulse_values(const VskHeader& header, const std::int32_t* channel_numbers,
-                  const std::int64_t* offset, const std::int32_t* length, std::size_t npulses,
-                  const std::int16_t* samples, std::size_t nsamples_total, double* values) {
-    // Used-channel position of each channel number.
-    int position[mask_bits];
-    std::fill(position, position + mask_bits, -1);
-    for (std::size_t i = 0; i < header.channels.size(); ++i) {
-        position[header.channels[i]] = static_cast<int>(i);
-    }
-    for (std::size_t p = 0; p < npulses; ++p) {
-        // Each field is read once: what is checked is what is used.
-        const std::int32_t c = channel_numbers[p];
-        const std::int64_t at = offset[p];
-        const std::int32_t n = length[p];
-        if (c < 0 || c >= mask_bits || position[c] < 0) {
-            throw std::invalid_argument("pulse " + std::to_string(p) + ": channel " +
-                                        std::to_string(c) + " is not a used channel");
-        }
-        if (n < 0 || at < 0 ||
-            static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(n) > nsamples_total) {
-            throw std::invalid_argument("pulse " + std::to_string(p) +
-                                        ": samples outside the sample array");
-        }
-        const channel& ch = header.channel_info[static_cast<std::size_t>(position[c])];
-        calibrate(samples + at, static_cast<std::size_t>(n), ch.gain,
-                  static_cast<double>(ch.baseline), values + at);
-    }
-}
-
-}  // namespace korvane

@@ -71,13 +71,4 @@ void decode_pulses(int fd, const VskHeader& header, const VskIndex& index, std::
                    const PulseColumns& out, unsigned threads,
                    const std::atomic<bool>* stop_flag = nullptr);
 
-// The values of pulse columns computed after the fact: for each pulse p,
-// values[offset[p] + j] = gain * (double(samples[offset[p] + j]) - baseline)
-// with the calibration of channel number channel_numbers[p]. Throws
-// std::invalid_argument for a channel that is not used or a pulse whose
-// samples lie outside the nsamples_total of the arrays.
-void pulse_values(const VskHeader& header, const std::int32_t* channel_numbers,
-                  const std::int64_t* offset, const std::int32_t* length, std::size_t npulses,
-                  const std::int16_t* samples, std::size_t nsamples_total, double* values);
-
 }  // namespace korvane

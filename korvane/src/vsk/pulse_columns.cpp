@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/calibration.hpp"
+
 namespace korvane {
 
 namespace {
@@ -92,13 +94,6 @@ Span checked_samples(const PulseView& v, std::size_t p) {
     return {static_cast<std::size_t>(at), static_cast<std::size_t>(n)};
 }
 
-// The decoder's arithmetic: n values of one channel's samples.
-inline void calibrate(const std::int16_t* in, std::size_t n, const Slot& s, double* out) {
-    const double gain = s.gain;
-    const double baseline = s.baseline;
-    for (std::size_t j = 0; j < n; ++j) out[j] = gain * (static_cast<double>(in[j]) - baseline);
-}
-
 }  // namespace
 
 void pulse_values(const PulseView& v, const PulseCalibration& calibration, double* values) {
@@ -108,7 +103,7 @@ void pulse_values(const PulseView& v, const PulseCalibration& calibration, doubl
         const Slot* slot = lookup.find(c);
         if (!slot) missing(calibration, p, c);
         const Span span = checked_samples(v, p);
-        calibrate(v.samples + span.at, span.n, *slot, values + span.at);
+        calibrate(v.samples + span.at, span.n, slot->gain, slot->baseline, values + span.at);
     }
 }
 
@@ -151,7 +146,7 @@ void pulse_waves(const PulseView& v, const PulseCalibration& calibration, const 
         }
         double* dst = out + (static_cast<std::size_t>(e) * nrows + *row) * ns +
                       static_cast<std::size_t>(first);
-        calibrate(v.samples + span.at, span.n, *slot, dst);
+        calibrate(v.samples + span.at, span.n, slot->gain, slot->baseline, dst);
     }
 }
 
