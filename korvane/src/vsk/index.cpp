@@ -30,6 +30,15 @@ std::string shortest(double value) {
 // Buffer of the index scan: large reads, few system calls.
 constexpr std::size_t scan_buffer_size = std::size_t{1} << 20;
 
+// The buffer of a scan of `budget` bytes: a small budget reads little more
+// than it scans, so that a scan in many small steps does not read (and, in
+// a fresh buffer, zero) a whole large buffer at every step.
+std::size_t scan_buffer_for(std::int64_t budget) {
+    constexpr std::size_t least = std::size_t{4} << 10;
+    if (budget >= static_cast<std::int64_t>(scan_buffer_size)) return scan_buffer_size;
+    return std::max(least, static_cast<std::size_t>(std::max<std::int64_t>(budget, 0)));
+}
+
 }  // namespace
 
 std::string with_commas(std::int64_t value) {
@@ -252,7 +261,8 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
     const std::size_t k = index.nchannels;
     const std::int64_t size = index.file_size;
     const std::int64_t ns = header.nsamples;
-    PreadCursor cur(fd, size, scan_buffer_size);
+    const std::size_t buffer = scan_buffer_for(budget);
+    PreadCursor cur(fd, size, buffer);
     cur.seek(index.next);
     const std::int64_t stop_after = index.next + std::max<std::int64_t>(budget, 1);
     std::vector<std::int32_t> pulses(k);
@@ -321,7 +331,7 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
                     sink.pulse(i, c, first, length);
                     std::size_t left = static_cast<std::size_t>(length);
                     while (left > 0 && whole) {
-                        const std::size_t piece = std::min(left, scan_buffer_size / 2);
+                        const std::size_t piece = std::min(left, buffer / 2);
                         const unsigned char* raw = cur.peek(2 * piece);
                         whole = raw != nullptr;
                         if (!whole) break;
