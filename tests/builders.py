@@ -4,8 +4,11 @@
 returns them (floats, ``as_`` always present, ``flag`` only when given);
 ``canon`` compares such results bit for bit. ``StrSub`` is a ``str`` subclass
 for the places that must or must not take one; ``CALIB3`` the calibration of
-three channel records.
+three channel records; ``random_pulse_events`` events of random pulses for
+the VSK writer.
 """
+
+import numpy as np
 
 
 def ah(pz, px, py, ke):
@@ -56,3 +59,22 @@ CALIB3 = [
     {"fullscale": -1, "offset": 32767, "gain": -1.5e-3, "baseline": 32767},
     {"fullscale": 5, "offset": -32768, "gain": 1 / 3, "baseline": -32768},
 ]
+
+
+def random_pulse_events(n, nchannels, nsamples, seed, pulses=4, length=12, first_tag=0):
+    """``n`` events for the VSK writer, each channel with fewer than ``pulses``
+    pulses of fewer than ``length`` random int16 samples at random places;
+    tags count from ``first_tag``. Pulses of a channel may overlap."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for tag in range(n):
+        sections = []
+        for _ in range(nchannels):
+            section = []
+            for _ in range(int(rng.integers(0, pulses))):
+                size = int(rng.integers(0, length))
+                first = int(rng.integers(0, nsamples - size + 1))
+                section.append((first, rng.integers(-32768, 32768, size).tolist()))
+            sections.append(section)
+        out.append((first_tag + tag, sections))
+    return out

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import korvane.vsk as vsk
-from builders import CALIB3
+from builders import CALIB3, random_pulse_events
 from korvane.testing import vsk_bytes, write_vsk
 from korvane.vsk._calibrate import pulse_values
 
@@ -18,19 +18,7 @@ CHANNELS = [0, 5, 31]
 
 
 def _events(n, nsamples, seed=5):
-    rng = np.random.default_rng(seed)
-    out = []
-    for tag in range(n):
-        sections = []
-        for _ in CHANNELS:
-            pulses = []
-            for _ in range(int(rng.integers(0, 4))):
-                length = int(rng.integers(0, 12))
-                first = int(rng.integers(0, nsamples - length + 1))
-                pulses.append((first, rng.integers(-32768, 32768, length).tolist()))
-            sections.append(pulses)
-        out.append((tag, sections))
-    return out
+    return random_pulse_events(n, len(CHANNELS), nsamples, seed)
 
 
 @pytest.fixture

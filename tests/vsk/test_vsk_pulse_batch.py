@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import korvane.vsk as vsk
-from builders import CALIB3
+from builders import CALIB3, random_pulse_events
 from korvane.testing import write_vsk
 
 CHANNELS = [1, 6, 30]
@@ -18,19 +18,7 @@ NSAMPLES = 40
 def _events(n, seed):
     """Events whose pulses overlap within a section: a later pulse's samples
     land on an earlier one's, so the order of the writes shows."""
-    rng = np.random.default_rng(seed)
-    out = []
-    for tag in range(n):
-        sections = []
-        for _ in CHANNELS:
-            pulses = []
-            for _ in range(int(rng.integers(0, 5))):
-                length = int(rng.integers(0, 15))
-                first = int(rng.integers(0, NSAMPLES - length + 1))
-                pulses.append((first, rng.integers(-32768, 32768, length).tolist()))
-            sections.append(pulses)
-        out.append((100 + tag, sections))
-    return out
+    return random_pulse_events(n, len(CHANNELS), NSAMPLES, seed, pulses=5, length=15, first_tag=100)
 
 
 @pytest.fixture
