@@ -7,10 +7,19 @@
 // formed in member order from +0.0, rows are visited in choice order (the
 // first member fastest) and only a strictly smaller sum replaces the one
 // kept, a NaN never being smaller. Internal to the engine's sources.
+//
+// The levels hold each component of the sums in an array of its own, with an
+// even number of rows (a NaN row pads the first level, and the rows grown
+// from it are NaN too), so that a combination's rows are taken two at a
+// time in vector registers: two lanes each keep their smallest sum and the
+// first row that gave it, and the lanes are merged by sum, then by row.
+// That is the same winner as one scan in row order, with no branch on the
+// data.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -19,6 +28,19 @@
 
 namespace korvane {
 namespace detail {
+
+// Two doubles side by side (SSE2, NEON), in the vector extensions of GCC and
+// Clang; the masks of their comparisons are 64-bit integers, and ?: selects
+// per lane.
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMask = std::int64_t __attribute__((vector_size(16)));
+
+inline Lanes load_lanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline Lanes both(double x) { return Lanes{x, x}; }
 
 // Member counts with a walk of their own.
 constexpr std::size_t kFixedMost = 4;
@@ -36,7 +58,7 @@ struct alignas(64) FixedScratch {
     std::vector<std::uint16_t> pkey;
     std::vector<std::int32_t> flagv;  // per position: flag, or 0
     std::vector<std::uint8_t> flagp;  // per position: 1 where it has a flag
-    std::vector<double> sums;         // the levels' rows, 4 sums each
+    std::vector<double> sums;         // the levels' rows: per level 4 arrays of sums
     std::vector<std::uint64_t> keys;  // the levels' rows, packed key indices
 };
 
@@ -75,12 +97,15 @@ inline std::size_t gather_fixed(const HitColumns& h, const KeyFilter& filter, st
         const double* res = h.results + static_cast<std::size_t>(i) * nk * 4;
         std::int32_t c = entries;
         bool takes_part = false;
+        // Every key's entry is written and counted only where present: no
+        // branch on the mask, whose bytes are data. The slot written past
+        // the last present key lies within this hit's nk slots.
         for (std::size_t k = 0; k < nk; ++k) {
-            if (!m[k]) continue;
+            const bool on = m[k] != 0;
             sc.at[c] = res + k * 4;
             sc.key[c] = static_cast<std::uint16_t>(k);
-            ++c;
-            takes_part = takes_part || !filter.active || filter.allowed[k];
+            c += on ? 1 : 0;
+            takes_part = takes_part || (on && (!filter.active || filter.allowed[k]));
         }
         if (!takes_part) continue;
         largest = std::max(largest, static_cast<std::size_t>(c - entries));
@@ -133,16 +158,19 @@ public:
           j_(j),
           end_(end),
           stop_(stop) {
-        // Level s holds up to largest**(s + 1) rows.
-        std::size_t rows = 0, most = 1;
+        // Level 0 holds at most largest + 1 rows (padded to even), level s
+        // up to largest times the rows of level s - 1.
+        const std::size_t k = K > 0 ? K : largest;
+        std::size_t at = 0, most = k + (k & 1);
         for (std::size_t s = 0; s + 1 < R; ++s) {
-            most *= K > 0 ? K : largest;
-            first_[s] = rows;
+            first_[s] = at;
+            cap_[s] = most;
             rows_[s] = most;
-            rows += most;
+            at += most;
+            most *= k;
         }
-        sc.sums.resize(rows * 4);
-        sc.keys.resize(rows);
+        sc.sums.resize(at * 4);
+        sc.keys.resize(at);
     }
 
     // The index of the row after the event's last.
@@ -157,11 +185,15 @@ private:
         return K > 0 ? p * K : static_cast<std::size_t>(ev_.kstart[p]);
     }
     std::size_t entries(std::size_t p) const { return K > 0 ? K : ev_.count(p); }
-    // The rows of level s.
+    // The rows of level s, an even number.
     std::size_t rows(std::size_t s) const {
-        std::size_t m = 1;
-        for (std::size_t u = 0; u <= s; ++u) m *= K;
+        std::size_t m = K + (K & 1);
+        for (std::size_t u = 0; u < s; ++u) m *= K;
         return K > 0 ? m : rows_[s];
+    }
+    // Component c (pz, px, py, ke) of level s's rows.
+    double* sums(std::size_t s, std::size_t c) {
+        return sc_.sums.data() + first_[s] * 4 + c * cap_[s];
     }
 
     template <std::size_t S>
@@ -181,25 +213,40 @@ private:
     // first member fastest, and the largest flag of those members.
     template <std::size_t S>
     void level(std::size_t p) {
-        static const double zero[4] = {0.0, 0.0, 0.0, 0.0};
-        const double* prev = S == 0 ? zero : sc_.sums.data() + first_[S - 1] * 4;
-        const std::uint64_t* prev_keys = S == 0 ? nullptr : sc_.keys.data() + first_[S - 1];
-        const std::size_t mprev = S == 0 ? 1 : rows(S - 1);
-        double* o = sc_.sums.data() + first_[S] * 4;
-        std::uint64_t* ok = sc_.keys.data() + first_[S];
         const std::size_t b = base(p), cnt = entries(p);
-        for (std::size_t d = 0; d < cnt; ++d) {
-            const double* a = at_[b + d];
-            const std::uint64_t kd = std::uint64_t{key_[b + d]} << (16 * S);
-            for (std::size_t i = 0; i < mprev; ++i, o += 4, ++ok) {
-                o[0] = prev[i * 4 + 0] + a[0];
-                o[1] = prev[i * 4 + 1] + a[1];
-                o[2] = prev[i * 4 + 2] + a[2];
-                o[3] = prev[i * 4 + 3] + a[3];
-                *ok = (S == 0 ? 0 : prev_keys[i]) | kd;
+        std::uint64_t* ok = sc_.keys.data() + first_[S];
+        double* o[4] = {sums(S, 0), sums(S, 1), sums(S, 2), sums(S, 3)};
+        if constexpr (S == 0) {
+            for (std::size_t d = 0; d < cnt; ++d) {
+                const double* a = at_[b + d];
+                for (std::size_t c = 0; c < 4; ++c) o[c][d] = 0.0 + a[c];
+                ok[d] = key_[b + d];
             }
+            std::size_t n = cnt;
+            if (n & 1) {
+                for (std::size_t c = 0; c < 4; ++c)
+                    o[c][n] = std::numeric_limits<double>::quiet_NaN();
+                ok[n++] = 0;
+            }
+            if (K == 0) rows_[0] = n;
+        } else {
+            const std::size_t mprev = rows(S - 1);
+            const double* q[4] = {sums(S - 1, 0), sums(S - 1, 1), sums(S - 1, 2), sums(S - 1, 3)};
+            const std::uint64_t* prev_keys = sc_.keys.data() + first_[S - 1];
+            for (std::size_t d = 0; d < cnt; ++d) {
+                const double* a = at_[b + d];
+                const std::uint64_t kd = std::uint64_t{key_[b + d]} << (16 * S);
+                for (std::size_t c = 0; c < 4; ++c) {
+                    const double ac = a[c];
+                    double* out = o[c] + d * mprev;
+                    const double* in = q[c];
+                    for (std::size_t i = 0; i < mprev; ++i) out[i] = in[i] + ac;
+                }
+                std::uint64_t* outk = ok + d * mprev;
+                for (std::size_t i = 0; i < mprev; ++i) outk[i] = prev_keys[i] | kd;
+            }
+            if (K == 0) rows_[S] = mprev * cnt;
         }
-        if (K == 0) rows_[S] = mprev * cnt;
         const bool before = S == 0 ? false : flagged_[S - 1];
         const std::int32_t largest = S == 0 ? 0 : flag_[S - 1];
         if (sc_.flagp[p]) {
@@ -211,8 +258,8 @@ private:
         }
     }
 
-    // The last member at each position from `from` on: its rows visited in
-    // choice order, the winner written out. What the loop reads is held in
+    // The last member at each position from `from` on: its rows taken two
+    // at a time, the winner written out. What the loop reads is held in
     // locals: the stores to the output could otherwise alias it.
     void last(std::size_t from) {
         const std::size_t n = ev_.size();
@@ -224,7 +271,10 @@ private:
             check_stop(stop_);
             steps_ = 0;
         }
-        const double* prev = sc_.sums.data() + first_[R - 2] * 4;
+        const double* pz = sums(R - 2, 0);
+        const double* px = sums(R - 2, 1);
+        const double* py = sums(R - 2, 2);
+        const double* pk = sums(R - 2, 3);
         const std::uint64_t* prev_keys = sc_.keys.data() + first_[R - 2];
         const std::size_t mprev = rows(R - 2);
         const double* const* at_all = at_;
@@ -238,49 +288,58 @@ private:
         for (std::size_t m = 0; m + 1 < R; ++m) members_before[m] = hit_[m];
         const std::int64_t e = e_;
         const BestOut out = out_;
+        constexpr double inf = std::numeric_limits<double>::infinity();
         for (std::size_t p = from; p < n; ++p, ++j) {
             const std::size_t b = base(p), cnt = entries(p);
             const double* const* at = at_all + b;
-            double smallest = std::numeric_limits<double>::infinity();
-            bool below_inf = false;
-            std::size_t bd = 0, bi = 0;
-            // Selects, not branches: which row wins is data, and unpredictable.
+            // Row d * mprev + i (the choice order) in lane i % 2; a lane
+            // keeps its first smallest sum and that row's number.
+            Lanes smallest = both(inf), row = both(0.0);
+            Lanes number = {0.0, 1.0};
             for (std::size_t d = 0; d < cnt; ++d) {
                 const double* a = at[d];
-                const double a0 = a[0], a1 = a[1], a2 = a[2];
-                for (std::size_t i = 0; i < mprev; ++i) {
-                    const double* s = prev + i * 4;
-                    const double v = sqsum(s[0] + a0, s[1] + a1, s[2] + a2);
-                    const bool smaller = v < smallest;
+                const Lanes a0 = both(a[0]), a1 = both(a[1]), a2 = both(a[2]);
+                for (std::size_t i = 0; i < mprev; i += 2) {
+                    const Lanes z = load_lanes(pz + i) + a0;
+                    const Lanes x = load_lanes(px + i) + a1;
+                    const Lanes y = load_lanes(py + i) + a2;
+                    const Lanes v = (z * z + x * x) + y * y;
+                    // Per lane, a select (minpd where the target has it).
+                    const LaneMask smaller = v < smallest;
+                    row = smaller ? number : row;
                     smallest = smaller ? v : smallest;
-                    below_inf = below_inf || smaller;
-                    bd = smaller ? d : bd;
-                    bi = smaller ? i : bi;
+                    number += both(2.0);
                 }
             }
-            if (!below_inf) {
+            // The lanes merged: the smaller sum, the lower row among equals.
+            // In integers, without a branch: which lane wins is data.
+            const double s0 = smallest[0], s1 = smallest[1];
+            const std::int64_t r0 = static_cast<std::int64_t>(row[0]);
+            const std::int64_t r1 = static_cast<std::int64_t>(row[1]);
+            const std::int64_t second = (s1 < s0) | ((s1 == s0) & (r1 < r0));
+            std::size_t w = static_cast<std::size_t>(r0 ^ ((r0 ^ r1) & -second));
+            if (!((s0 < inf) | (s1 < inf))) {
                 // Every sum is +inf or NaN: the first +inf, or row 0 when all
-                // are NaN (the entries past a position's keys are NaN).
+                // are NaN (the padding rows and entries are NaN).
+                w = 0;
                 bool found = false;
                 for (std::size_t d = 0; d < cnt && !found; ++d) {
                     const double* a = at[d];
                     for (std::size_t i = 0; i < mprev && !found; ++i) {
-                        const double* s = prev + i * 4;
-                        if (!std::isnan(sqsum(s[0] + a[0], s[1] + a[1], s[2] + a[2]))) {
+                        if (!std::isnan(sqsum(pz[i] + a[0], px[i] + a[1], py[i] + a[2]))) {
                             found = true;
-                            bd = d;
-                            bi = i;
+                            w = d * mprev + i;
                         }
                     }
                 }
             }
+            const std::size_t bd = w / mprev, bi = w % mprev;
             const double* a = at[bd];
-            const double* s = prev + bi * 4;
             double* sums = out.sums + j * 4;
-            sums[0] = s[0] + a[0];
-            sums[1] = s[1] + a[1];
-            sums[2] = s[2] + a[2];
-            sums[3] = s[3] + a[3];
+            sums[0] = pz[bi] + a[0];
+            sums[1] = px[bi] + a[1];
+            sums[2] = py[bi] + a[2];
+            sums[3] = pk[bi] + a[3];
             const std::uint64_t keys = prev_keys[bi] | std::uint64_t{key_all[b + bd]}
                                                            << (16 * (R - 1));
             std::int64_t* members = out.members + j * R;
@@ -309,6 +368,7 @@ private:
     std::size_t steps_ = 0;  // combinations since the stop flag was looked at
     std::int64_t hit_[R - 1] = {};
     std::size_t first_[R - 1] = {};  // first row of each level in the buffers
+    std::size_t cap_[R - 1] = {};    // rows each level has room for
     std::size_t rows_[R - 1] = {};   // K = 0: rows of each level
     std::int32_t flag_[R - 1] = {};
     bool flagged_[R - 1] = {};
@@ -340,6 +400,7 @@ inline std::size_t fixed_best_event(std::size_t r, const EventHits& ev, FixedScr
     }
     if (k == 2 && r == 2) return fixed_run<2, 2>(ev, sc, largest, out, e, j, end, stop);
     if (k == 2 && r == 3) return fixed_run<3, 2>(ev, sc, largest, out, e, j, end, stop);
+    if (k == 2 && r == 4) return fixed_run<4, 2>(ev, sc, largest, out, e, j, end, stop);
     switch (r) {
         case 2: return fixed_run<2, 0>(ev, sc, largest, out, e, j, end, stop);
         case 3: return fixed_run<3, 0>(ev, sc, largest, out, e, j, end, stop);
