@@ -87,14 +87,28 @@ inline std::size_t gather_fixed(const HitColumns& h, const KeyFilter& filter, st
     sc.key.resize(most * nk);
     sc.flagv.resize(most);
     sc.flagp.resize(most);
+    // The buffers and columns in locals: the stores of bytes below could
+    // otherwise alias them, and they would be loaded again for every hit.
+    std::int64_t* hit = ev.hit.data();
+    std::int32_t* kstart = ev.kstart.data();
+    const double** at = sc.at.data();
+    std::uint16_t* key = sc.key.data();
+    std::int32_t* flagv = sc.flagv.data();
+    std::uint8_t* flagp = sc.flagp.data();
+    const std::uint8_t* mask = h.mask;
+    const double* results = h.results;
+    const std::int32_t* flag = h.flag;
+    const std::uint8_t* flag_mask = h.flag_mask;
+    const bool any_key = !filter.active;
+    const std::uint8_t* allowed = filter.active ? filter.allowed.data() : nullptr;
     std::size_t n = 0, largest = 0;
     std::int32_t entries = 0;
-    ev.kstart[0] = 0;
+    kstart[0] = 0;
     for (std::int64_t i = first; i < stop; ++i) {
         // Each mask byte is read once: the caller's array may change while
         // the call runs, and a hit must not take part with no keys.
-        const std::uint8_t* m = h.mask + static_cast<std::size_t>(i) * nk;
-        const double* res = h.results + static_cast<std::size_t>(i) * nk * 4;
+        const std::uint8_t* m = mask + static_cast<std::size_t>(i) * nk;
+        const double* res = results + static_cast<std::size_t>(i) * nk * 4;
         std::int32_t c = entries;
         bool takes_part = false;
         // Every key's entry is written and counted only where present: no
@@ -102,19 +116,19 @@ inline std::size_t gather_fixed(const HitColumns& h, const KeyFilter& filter, st
         // the last present key lies within this hit's nk slots.
         for (std::size_t k = 0; k < nk; ++k) {
             const bool on = m[k] != 0;
-            sc.at[c] = res + k * 4;
-            sc.key[c] = static_cast<std::uint16_t>(k);
+            at[c] = res + k * 4;
+            key[c] = static_cast<std::uint16_t>(k);
             c += on ? 1 : 0;
-            takes_part = takes_part || (on && (!filter.active || filter.allowed[k]));
+            takes_part = takes_part || (on && (any_key || allowed[k]));
         }
         if (!takes_part) continue;
         largest = std::max(largest, static_cast<std::size_t>(c - entries));
         entries = c;
-        ev.hit[n] = i;
-        const bool flagged = h.flag && (!h.flag_mask || h.flag_mask[i]);
-        sc.flagv[n] = flagged ? h.flag[i] : 0;
-        sc.flagp[n] = flagged ? 1 : 0;
-        ev.kstart[++n] = entries;
+        hit[n] = i;
+        const bool flagged = flag && (!flag_mask || flag_mask[i]);
+        flagv[n] = flagged ? flag[i] : 0;
+        flagp[n] = flagged ? 1 : 0;
+        kstart[++n] = entries;
     }
     ev.hit.resize(n);
     ev.kstart.resize(n + 1);
