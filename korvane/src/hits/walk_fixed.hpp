@@ -62,6 +62,14 @@ struct alignas(64) FixedScratch {
     std::vector<std::uint64_t> keys;  // the levels' rows, packed key indices
 };
 
+// The larger of flags a and b where each may be absent (and then 0), with
+// no branch: which hits have flags is data.
+inline std::int32_t merged_flag(bool has_a, std::int32_t a, bool has_b, std::int32_t b) {
+    const std::int32_t ma = -static_cast<std::int32_t>(has_a);
+    const std::int32_t mb = -static_cast<std::int32_t>(has_b);
+    return (std::max(a, b) & ma & mb) | (a & ma & ~mb) | (b & ~ma);
+}
+
 // The output columns of best from row j on.
 struct BestOut {
     std::int64_t* event;
@@ -125,9 +133,10 @@ inline std::size_t gather_fixed(const HitColumns& h, const KeyFilter& filter, st
         largest = std::max(largest, static_cast<std::size_t>(c - entries));
         entries = c;
         hit[n] = i;
-        const bool flagged = flag && (!flag_mask || flag_mask[i]);
-        flagv[n] = flagged ? flag[i] : 0;
-        flagp[n] = flagged ? 1 : 0;
+        // Without a branch on flag_mask[i], which is data.
+        const std::int32_t flagged = flag ? (flag_mask ? flag_mask[i] != 0 : 1) : 0;
+        flagv[n] = flag ? flag[i] & -flagged : 0;
+        flagp[n] = static_cast<std::uint8_t>(flagged);
         kstart[++n] = entries;
     }
     ev.hit.resize(n);
@@ -263,13 +272,9 @@ private:
         }
         const bool before = S == 0 ? false : flagged_[S - 1];
         const std::int32_t largest = S == 0 ? 0 : flag_[S - 1];
-        if (sc_.flagp[p]) {
-            flag_[S] = before ? std::max(largest, sc_.flagv[p]) : sc_.flagv[p];
-            flagged_[S] = true;
-        } else {
-            flag_[S] = largest;
-            flagged_[S] = before;
-        }
+        const bool has = sc_.flagp[p] != 0;
+        flag_[S] = merged_flag(has, sc_.flagv[p], before, largest);
+        flagged_[S] = has || before;
     }
 
     // The last member at each position from `from` on: its rows taken two
@@ -364,8 +369,7 @@ private:
                 choice[m] = static_cast<std::int32_t>((keys >> (16 * m)) & 0xffff);
             out.event[j] = e;
             const bool has = flagp[p] != 0;
-            const std::int32_t v = flagv[p];
-            out.flag[j] = has ? (before ? std::max(largest, v) : v) : largest;
+            out.flag[j] = merged_flag(has, flagv[p], before, largest);
             out.flag_mask[j] = has || before ? 1 : 0;
         }
         j_ = j;
