@@ -21,6 +21,7 @@ CXX = find_cxx(os.environ.get("CXX"), "c++", "g++")
 
 TESTS = [
     "test_common_parallel",
+    "test_common_column_memory",
     "test_tessal_records",
     "test_tessal_order",
     "test_vsk_format",
@@ -34,7 +35,13 @@ TESTS = [
 
 # The tests that decode and find edges on several threads; the others run on
 # one thread only, and the thread sanitizer would have nothing to look at.
-THREADED = ["test_common_parallel", "test_vsk_index", "test_edges_core", "test_hits_core"]
+THREADED = [
+    "test_common_parallel",
+    "test_common_column_memory",
+    "test_vsk_index",
+    "test_edges_core",
+    "test_hits_core",
+]
 
 # KORVANE_SANITIZE of each build.
 SANITIZE = {"optimised": "OFF", "sanitized": "ON", "thread": "thread"}

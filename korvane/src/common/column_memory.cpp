@@ -1,20 +1,110 @@
 #include "common/column_memory.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace korvane {
 
+namespace {
+
+constexpr std::size_t huge = std::size_t{2} << 20;
+
+constexpr std::size_t page = std::size_t{4} << 10;
+
+// Blocks of at least kKeepFrom bytes freed lately, kept for the next columns
+// of about their size: a call made batch after batch then writes into pages
+// the system has already made ready, instead of new pages it zeroes one by
+// one at their first write. At most kKept blocks and kKeptBytes in all; an
+// allocation that none fits frees them all first, so that they never add to
+// a peak.
+constexpr std::size_t kKeepFrom = std::size_t{256} << 10;
+constexpr std::size_t kKept = 16;
+constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+
+struct Kept {
+    void* p;
+    std::size_t bytes;
+};
+
+struct KeptBlocks {
+    std::mutex lock;
+    Kept blocks[kKept] = {};
+    std::size_t n = 0, bytes = 0;
+};
+
+KeptBlocks& kept() {
+    // Never destroyed: columns may be freed while the process exits.
+    static KeptBlocks* k = [] {
+        auto* made = new KeptBlocks;
+        // Held across fork, so that the child's copy is never locked by a
+        // thread it does not have.
+        pthread_atfork([] { kept().lock.lock(); }, [] { kept().lock.unlock(); },
+                       [] { kept().lock.unlock(); });
+        return made;
+    }();
+    return *k;
+}
+
+// A kept block of `rounded` to 1.5 * `rounded` bytes, or null; with none,
+// every kept block is freed.
+void* reuse(std::size_t rounded) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    std::size_t best = k.n;
+    for (std::size_t i = 0; i < k.n; ++i) {
+        const std::size_t b = k.blocks[i].bytes;
+        if (b >= rounded && b <= rounded + rounded / 2 &&
+            (best == k.n || b < k.blocks[best].bytes)) {
+            best = i;
+        }
+    }
+    if (best == k.n) {
+        for (std::size_t i = 0; i < k.n; ++i) std::free(k.blocks[i].p);
+        k.n = k.bytes = 0;
+        return nullptr;
+    }
+    void* p = k.blocks[best].p;
+    k.bytes -= k.blocks[best].bytes;
+    k.blocks[best] = k.blocks[--k.n];
+    return p;
+}
+
+// Keeps the block when there is room; false otherwise.
+bool keep(void* p, std::size_t rounded) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    if (k.n == kKept || k.bytes + rounded > kKeptBytes) return false;
+    k.blocks[k.n++] = {p, rounded};
+    k.bytes += rounded;
+    return true;
+}
+
+// The bytes a block of `bytes` takes: whole huge pages from two of them on,
+// whole pages below.
+std::size_t rounded_up(std::size_t bytes) {
+    const std::size_t unit = bytes >= 2 * huge ? huge : page;
+    return (bytes + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
 void* column_memory(std::size_t bytes) {
-    constexpr std::size_t huge = std::size_t{2} << 20;
     void* p = nullptr;
-    if (bytes >= 2 * huge) {
-        const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-        p = std::aligned_alloc(huge, rounded);
+    if (bytes >= kKeepFrom) {
+        const std::size_t rounded = rounded_up(bytes);
+        p = reuse(rounded);
+        if (p) return p;
+        if (bytes >= 2 * huge) {
+            p = std::aligned_alloc(huge, rounded);
 #ifdef MADV_HUGEPAGE
-        if (p) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+            if (p) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
 #endif
+        } else {
+            p = std::aligned_alloc(page, rounded);
+        }
     } else {
         p = std::malloc(bytes ? bytes : 1);
     }
@@ -22,6 +112,14 @@ void* column_memory(std::size_t bytes) {
     return p;
 }
 
-void free_column_memory(void* p) noexcept { std::free(p); }
+void free_column_memory(void* p, std::size_t bytes) noexcept {
+    if (p && bytes >= kKeepFrom) {
+        try {
+            if (keep(p, rounded_up(bytes))) return;
+        } catch (...) {  // the lock failed: free as below
+        }
+    }
+    std::free(p);
+}
 
 }  // namespace korvane

@@ -14,9 +14,10 @@ namespace korvane {
 
 // Memory for output columns: large blocks aligned to and advised for huge
 // pages, so that filling them costs few page faults. Freed with
-// free_column_memory.
+// free_column_memory, given the bytes asked for; a few large blocks freed
+// lately are kept for the next columns of about their size.
 void* column_memory(std::size_t bytes);
-void free_column_memory(void* p) noexcept;
+void free_column_memory(void* p, std::size_t bytes) noexcept;
 
 // Allocates without value-initialising: output columns are filled in
 // parallel, so zeroing them first on one thread would be wasted work.
@@ -34,7 +35,7 @@ struct DefaultInit : std::allocator<T> {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         return static_cast<T*>(column_memory(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { free_column_memory(p); }
+    void deallocate(T* p, std::size_t n) noexcept { free_column_memory(p, n * sizeof(T)); }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;

@@ -30,7 +30,7 @@ public:
         GrowColumn(std::move(o)).swap(*this);
         return *this;
     }
-    ~GrowColumn() { free_column_memory(data_); }
+    ~GrowColumn() { free_column_memory(data_, capacity_ * sizeof(T)); }
 
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
@@ -44,7 +44,7 @@ public:
         if (capacity > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         T* fresh = static_cast<T*>(column_memory(capacity * sizeof(T)));
         if (size_) std::memcpy(fresh, data_, size_ * sizeof(T));
-        free_column_memory(data_);
+        free_column_memory(data_, capacity_ * sizeof(T));
         data_ = fresh;
         capacity_ = capacity;
     }
