@@ -18,8 +18,8 @@ constexpr std::size_t page = std::size_t{4} << 10;
 // of about their size: a call made batch after batch then writes into pages
 // the system has already made ready, instead of new pages it zeroes one by
 // one at their first write. At most kKept blocks and kKeptBytes in all; an
-// allocation that none fits frees them all first, so that they never add to
-// a peak.
+// allocation that none fits frees them all first, so that blocks of sizes no
+// longer asked for are not held on.
 constexpr std::size_t kKeepFrom = std::size_t{256} << 10;
 constexpr std::size_t kKept = 16;
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
