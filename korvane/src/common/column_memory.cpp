@@ -113,13 +113,15 @@ void* column_memory(std::size_t bytes) {
 }
 
 void free_column_memory(void* p, std::size_t bytes) noexcept {
+    bool kept_it = false;
     if (p && bytes >= kKeepFrom) {
         try {
-            if (keep(p, rounded_up(bytes))) return;
-        } catch (...) {  // the lock failed: free as below
+            kept_it = keep(p, rounded_up(bytes));
+        } catch (...) {
+            kept_it = false;  // the lock failed: the block goes back to the system
         }
     }
-    std::free(p);
+    if (!kept_it) std::free(p);
 }
 
 }  // namespace korvane

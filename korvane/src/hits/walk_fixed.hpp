@@ -65,9 +65,11 @@ struct alignas(64) FixedScratch {
 // The larger of flags a and b where each may be absent (and then 0), with
 // no branch: which hits have flags is data.
 inline std::int32_t merged_flag(bool has_a, std::int32_t a, bool has_b, std::int32_t b) {
-    const std::int32_t ma = -static_cast<std::int32_t>(has_a);
-    const std::int32_t mb = -static_cast<std::int32_t>(has_b);
-    return (std::max(a, b) & ma & mb) | (a & ma & ~mb) | (b & ~ma);
+    const std::uint32_t ma = 0u - static_cast<std::uint32_t>(has_a);
+    const std::uint32_t mb = 0u - static_cast<std::uint32_t>(has_b);
+    const auto both = static_cast<std::uint32_t>(std::max(a, b));
+    const auto ua = static_cast<std::uint32_t>(a), ub = static_cast<std::uint32_t>(b);
+    return static_cast<std::int32_t>((both & ma & mb) | (ua & ma & ~mb) | (ub & ~ma));
 }
 
 // The output columns of best from row j on.
@@ -134,8 +136,10 @@ inline std::size_t gather_fixed(const HitColumns& h, const KeyFilter& filter, st
         entries = c;
         hit[n] = i;
         // Without a branch on flag_mask[i], which is data.
-        const std::int32_t flagged = flag ? (flag_mask ? flag_mask[i] != 0 : 1) : 0;
-        flagv[n] = flag ? flag[i] & -flagged : 0;
+        const std::uint32_t flagged = flag ? (flag_mask ? flag_mask[i] != 0 : 1) : 0;
+        flagv[n] =
+            flag ? static_cast<std::int32_t>(static_cast<std::uint32_t>(flag[i]) & (0u - flagged))
+                 : 0;
         flagp[n] = static_cast<std::uint8_t>(flagged);
         kstart[++n] = entries;
     }
@@ -333,11 +337,14 @@ private:
             // The lanes merged: the smaller sum, the lower row among equals.
             // In integers, without a branch: which lane wins is data.
             const double s0 = smallest[0], s1 = smallest[1];
-            const std::int64_t r0 = static_cast<std::int64_t>(row[0]);
-            const std::int64_t r1 = static_cast<std::int64_t>(row[1]);
-            const std::int64_t second = (s1 < s0) | ((s1 == s0) & (r1 < r0));
-            std::size_t w = static_cast<std::size_t>(r0 ^ ((r0 ^ r1) & -second));
-            if (!((s0 < inf) | (s1 < inf))) {
+            // (Rows are below 2**53: through int64, the conversion has no branch.)
+            const auto r0 = static_cast<std::uint64_t>(static_cast<std::int64_t>(row[0]));
+            const auto r1 = static_cast<std::uint64_t>(static_cast<std::int64_t>(row[1]));
+            const std::uint64_t second =
+                static_cast<std::uint64_t>(s1 < s0) |
+                (static_cast<std::uint64_t>(s1 == s0) & static_cast<std::uint64_t>(r1 < r0));
+            std::size_t w = static_cast<std::size_t>(r0 ^ ((r0 ^ r1) & (0u - second)));
+            if (!((s0 < inf) || (s1 < inf))) {
                 // Every sum is +inf or NaN: the first +inf, or row 0 when all
                 // are NaN (the padding rows and entries are NaN).
                 w = 0;
