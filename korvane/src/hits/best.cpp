@@ -324,9 +324,9 @@ BestTable best(const HitColumns& h, int r_in, const KeyFilter& filter, const Cho
             if (fixed) {
                 const std::size_t largest = gather_fixed(h, filter, e, ev, scratch[w]);
                 if (ev.size() < r) throw_changed();
-                // The fixed walk pads the first level to an even number of
-                // rows: (largest + 1)**(r - 1) bounds its levels then.
-                if (!rows_beyond(largest + (largest & 1), r, most_rows)) {
+                // The fixed walk pads its first level: that many rows to the
+                // power r - 1 bound its levels.
+                if (!rows_beyond(first_level_rows(largest), r, most_rows)) {
                     const std::size_t j = fixed_best_event(r, ev, scratch[w], largest, to, e,
                                                            start[e], start[e + 1], options.stop);
                     if (j != start[e + 1]) throw_changed();

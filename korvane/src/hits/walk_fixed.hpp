@@ -42,6 +42,9 @@ inline Lanes load_lanes(const double* p) {
 }
 inline Lanes both(double x) { return Lanes{x, x}; }
 
+// The rows of the first level for k key entries: k, padded to even.
+constexpr std::size_t first_level_rows(std::size_t k) { return k + (k & 1); }
+
 // Member counts with a walk of their own.
 constexpr std::size_t kFixedMost = 4;
 inline bool fixed_r(std::size_t r) { return r >= 2 && r <= kFixedMost; }
@@ -188,7 +191,7 @@ public:
         // Level 0 holds at most largest + 1 rows (padded to even), level s
         // up to largest times the rows of level s - 1.
         const std::size_t k = K > 0 ? K : largest;
-        std::size_t at = 0, most = k + (k & 1);
+        std::size_t at = 0, most = first_level_rows(k);
         for (std::size_t s = 0; s + 1 < R; ++s) {
             first_[s] = at;
             cap_[s] = most;
@@ -214,7 +217,7 @@ private:
     std::size_t entries(std::size_t p) const { return K > 0 ? K : ev_.count(p); }
     // The rows of level s, an even number.
     std::size_t rows(std::size_t s) const {
-        std::size_t m = K + (K & 1);
+        std::size_t m = first_level_rows(K);
         for (std::size_t u = 0; u < s; ++u) m *= K;
         return K > 0 ? m : rows_[s];
     }
