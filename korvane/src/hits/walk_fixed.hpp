@@ -216,10 +216,12 @@ private:
     }
     std::size_t entries(std::size_t p) const { return K > 0 ? K : ev_.count(p); }
     // The rows of level s, an even number.
-    std::size_t rows(std::size_t s) const {
+    std::size_t rows(std::size_t s) const { return K > 0 ? padded_rows(s) : rows_[s]; }
+    // K > 0: the rows of level s, an even number.
+    static constexpr std::size_t padded_rows(std::size_t s) {
         std::size_t m = first_level_rows(K);
         for (std::size_t u = 0; u < s; ++u) m *= K;
-        return K > 0 ? m : rows_[s];
+        return m;
     }
     // Component c (pz, px, py, ke) of level s's rows.
     double* sums(std::size_t s, std::size_t c) {
@@ -228,14 +230,14 @@ private:
 
     template <std::size_t S>
     void walk(std::size_t from) {
-        if constexpr (S + 1 < R) {
+        if constexpr (S + 2 < R) {
             for (std::size_t p = from; p + (R - S) <= ev_.size(); ++p) {
                 hit_[S] = ev_.hit[p];
                 level<S>(p);
                 walk<S + 1>(p + 1);
             }
         } else {
-            last(from);
+            last_two(from);
         }
     }
 
@@ -284,103 +286,184 @@ private:
         flagged_[S] = has || before;
     }
 
-    // The last member at each position from `from` on: its rows taken two
-    // at a time, the winner written out. What the loop reads is held in
-    // locals: the stores to the output could otherwise alias it.
-    void last(std::size_t from) {
+    // The last two members: for each position of member R - 2 from `from`
+    // on, its level, then the last member at each position after it, its
+    // rows taken two at a time and the winner written out. What the loops
+    // read is held in locals: the stores to the output could otherwise alias
+    // it.
+    void last_two(std::size_t from) {
         const std::size_t n = ev_.size();
-        if (from >= n) return;
         std::size_t j = j_;
-        if (end_ - j < n - from) throw_changed();
-        steps_ += n - from;
-        if (steps_ >= 65536) {  // the stop flag is looked at every 65536 combinations
-            check_stop(stop_);
-            steps_ = 0;
-        }
         const double* pz = sums(R - 2, 0);
         const double* px = sums(R - 2, 1);
         const double* py = sums(R - 2, 2);
         const double* pk = sums(R - 2, 3);
         const std::uint64_t* prev_keys = sc_.keys.data() + first_[R - 2];
-        const std::size_t mprev = rows(R - 2);
         const double* const* at_all = at_;
         const std::uint16_t* key_all = key_;
         const std::int32_t* flagv = sc_.flagv.data();
         const std::uint8_t* flagp = sc_.flagp.data();
         const std::int64_t* hits = ev_.hit.data();
-        const bool before = flagged_[R - 2];
-        const std::int32_t largest = flag_[R - 2];
         std::int64_t members_before[R - 1];
-        for (std::size_t m = 0; m + 1 < R; ++m) members_before[m] = hit_[m];
+        for (std::size_t m = 0; m + 2 < R; ++m) members_before[m] = hit_[m];
         const std::int64_t e = e_;
         const BestOut out = out_;
         constexpr double inf = std::numeric_limits<double>::infinity();
-        for (std::size_t p = from; p < n; ++p, ++j) {
-            const std::size_t b = base(p), cnt = entries(p);
-            const double* const* at = at_all + b;
-            // Row d * mprev + i (the choice order) in lane i % 2; a lane
-            // keeps its first smallest sum and that row's number.
-            Lanes smallest = both(inf), row = both(0.0);
-            Lanes number = {0.0, 1.0};
-            for (std::size_t d = 0; d < cnt; ++d) {
-                const double* a = at[d];
-                const Lanes a0 = both(a[0]), a1 = both(a[1]), a2 = both(a[2]);
-                for (std::size_t i = 0; i < mprev; i += 2) {
-                    const Lanes z = load_lanes(pz + i) + a0;
-                    const Lanes x = load_lanes(px + i) + a1;
-                    const Lanes y = load_lanes(py + i) + a2;
-                    const Lanes v = (z * z + x * x) + y * y;
-                    // Per lane, a select (minpd where the target has it).
-                    const LaneMask smaller = v < smallest;
-                    row = smaller ? number : row;
-                    smallest = smaller ? v : smallest;
-                    number += both(2.0);
+        // With K > 0 the last level has M rows, known here, and every row's
+        // number is a constant.
+        constexpr std::size_t M = K > 0 ? padded_rows(R - 2) : 2;
+        constexpr bool by_entry = K == 2 && M <= 4;
+        for (std::size_t at_two = from; at_two + 1 < n; ++at_two) {
+            level<R - 2>(at_two);
+            members_before[R - 2] = hits[at_two];
+            const std::size_t mprev = rows(R - 2);
+            const bool before = flagged_[R - 2];
+            const std::int32_t largest = flag_[R - 2];
+            // The flag of a row: the larger of its last member's and
+            // `largest` where there are both, one of them where there is
+            // one, 0 where there is none (flagv is 0 where there is none).
+            const std::int32_t low = before ? largest : std::numeric_limits<std::int32_t>::min();
+            const auto none = static_cast<std::uint32_t>(before ? largest : 0);
+            const std::uint8_t flagged = before ? 1 : 0;
+            const std::size_t next = at_two + 1;
+            if (end_ - j < n - next) throw_changed();
+            steps_ += n - next;
+            if (steps_ >= 65536) {  // the stop flag is looked at every 65536 combinations
+                check_stop(stop_);
+                steps_ = 0;
+            }
+            // K = 2 and at most 4 level rows: the lanes are the last
+            // member's two key entries, and each level row is in both; other
+            // K > 0: the lanes are two neighbouring level rows. The rows are
+            // held in registers where at most 4: more would not stay there.
+            constexpr std::size_t L = by_entry ? M : M / 2;
+            Lanes lz[L], lx[L], ly[L];
+            if constexpr (by_entry) {
+                for (std::size_t l = 0; l < L; ++l) {
+                    lz[l] = both(pz[l]);
+                    lx[l] = both(px[l]);
+                    ly[l] = both(py[l]);
+                }
+            } else if constexpr (K > 0 && M <= 4) {
+                for (std::size_t l = 0; l < L; ++l) {
+                    lz[l] = load_lanes(pz + 2 * l);
+                    lx[l] = load_lanes(px + 2 * l);
+                    ly[l] = load_lanes(py + 2 * l);
                 }
             }
-            // The lanes merged: the smaller sum, the lower row among equals.
-            // In integers, without a branch: which lane wins is data.
-            const double s0 = smallest[0], s1 = smallest[1];
-            // (Rows are below 2**53: through int64, the conversion has no branch.)
-            const auto r0 = static_cast<std::uint64_t>(static_cast<std::int64_t>(row[0]));
-            const auto r1 = static_cast<std::uint64_t>(static_cast<std::int64_t>(row[1]));
-            const std::uint64_t second =
-                static_cast<std::uint64_t>(s1 < s0) |
-                (static_cast<std::uint64_t>(s1 == s0) & static_cast<std::uint64_t>(r1 < r0));
-            std::size_t w = static_cast<std::size_t>(r0 ^ ((r0 ^ r1) & (0u - second)));
-            if (!((s0 < inf) || (s1 < inf))) {
-                // Every sum is +inf or NaN: the first +inf, or row 0 when all
-                // are NaN (the padding rows and entries are NaN).
-                w = 0;
-                bool found = false;
-                for (std::size_t d = 0; d < cnt && !found; ++d) {
-                    const double* a = at[d];
-                    for (std::size_t i = 0; i < mprev && !found; ++i) {
-                        if (!std::isnan(sqsum(pz[i] + a[0], px[i] + a[1], py[i] + a[2]))) {
-                            found = true;
-                            w = d * mprev + i;
+            for (std::size_t p = next; p < n; ++p, ++j) {
+                const std::size_t b = base(p), cnt = entries(p);
+                const double* const* at = at_all + b;
+                // Row d * mprev + i in the choice order: each lane keeps its
+                // first smallest sum and that row's number.
+                Lanes smallest = both(inf);
+                LaneMask row = {0, 0};
+                if constexpr (by_entry) {
+                    // Lane d holds rows d * M to d * M + M - 1: every row
+                    // of lane 0 comes before those of lane 1.
+                    const double* a = at[0];
+                    const double* c = at[1];
+                    const Lanes ez = {a[0], c[0]}, ex = {a[1], c[1]}, ey = {a[2], c[2]};
+                    for (std::size_t l = 0; l < L; ++l) {
+                        const Lanes z = lz[l] + ez, x = lx[l] + ex, y = ly[l] + ey;
+                        const Lanes v = (z * z + x * x) + y * y;
+                        const LaneMask smaller = v < smallest;
+                        const auto i = static_cast<std::int64_t>(l);
+                        row = smaller ? LaneMask{i, static_cast<std::int64_t>(M) + i} : row;
+                        smallest = smaller ? v : smallest;
+                    }
+                } else if constexpr (K > 0) {
+                    // Row d * M + i in lane i % 2.
+                    for (std::size_t d = 0; d < K; ++d) {
+                        const double* a = at[d];
+                        const Lanes a0 = both(a[0]), a1 = both(a[1]), a2 = both(a[2]);
+                        for (std::size_t l = 0; l < M / 2; ++l) {
+                            Lanes z = a0, x = a1, y = a2;
+                            if constexpr (M <= 4) {
+                                z = lz[l] + z;
+                                x = lx[l] + x;
+                                y = ly[l] + y;
+                            } else {
+                                z = load_lanes(pz + 2 * l) + z;
+                                x = load_lanes(px + 2 * l) + x;
+                                y = load_lanes(py + 2 * l) + y;
+                            }
+                            const Lanes v = (z * z + x * x) + y * y;
+                            const LaneMask smaller = v < smallest;
+                            const auto row0 = static_cast<std::int64_t>(d * M + 2 * l);
+                            row = smaller ? LaneMask{row0, row0 + 1} : row;
+                            smallest = smaller ? v : smallest;
+                        }
+                    }
+                } else {
+                    // Row d * mprev + i in lane i % 2.
+                    LaneMask number = {0, 1};
+                    for (std::size_t d = 0; d < cnt; ++d) {
+                        const double* a = at[d];
+                        const Lanes a0 = both(a[0]), a1 = both(a[1]), a2 = both(a[2]);
+                        for (std::size_t i = 0; i < mprev; i += 2) {
+                            const Lanes z = load_lanes(pz + i) + a0;
+                            const Lanes x = load_lanes(px + i) + a1;
+                            const Lanes y = load_lanes(py + i) + a2;
+                            const Lanes v = (z * z + x * x) + y * y;
+                            // Per lane, a select (minpd where the target has it).
+                            const LaneMask smaller = v < smallest;
+                            row = smaller ? number : row;
+                            smallest = smaller ? v : smallest;
+                            number += LaneMask{2, 2};
                         }
                     }
                 }
+                // The lanes merged: the smaller sum, the lower row among equals.
+                // In integers, without a branch: which lane wins is data.
+                const double s0 = smallest[0], s1 = smallest[1];
+                const auto r0 = static_cast<std::uint64_t>(row[0]);
+                const auto r1 = static_cast<std::uint64_t>(row[1]);
+                // With K = 2 every row of lane 0 comes before those of
+                // lane 1: equal sums need no comparison of rows.
+                const std::uint64_t second = static_cast<std::uint64_t>(s1 < s0) |
+                                             (by_entry ? 0
+                                                       : static_cast<std::uint64_t>(s1 == s0) &
+                                                             static_cast<std::uint64_t>(r1 < r0));
+                std::size_t w = static_cast<std::size_t>(r0 ^ ((r0 ^ r1) & (0u - second)));
+                if (!((s0 < inf) || (s1 < inf))) {
+                    // Every sum is +inf or NaN: the first +inf, or row 0 when all
+                    // are NaN (the padding rows and entries are NaN).
+                    w = 0;
+                    bool found = false;
+                    for (std::size_t d = 0; d < cnt && !found; ++d) {
+                        const double* a = at[d];
+                        for (std::size_t i = 0; i < mprev && !found; ++i) {
+                            if (!std::isnan(sqsum(pz[i] + a[0], px[i] + a[1], py[i] + a[2]))) {
+                                found = true;
+                                w = d * mprev + i;
+                            }
+                        }
+                    }
+                }
+                const std::size_t bd = w / mprev, bi = w % mprev;
+                const double* a = at[bd];
+                double* sums = out.sums + j * 4;
+                sums[0] = pz[bi] + a[0];
+                sums[1] = px[bi] + a[1];
+                sums[2] = py[bi] + a[2];
+                sums[3] = pk[bi] + a[3];
+                const std::uint64_t keys = prev_keys[bi] | std::uint64_t{key_all[b + bd]}
+                                                               << (16 * (R - 1));
+                std::int32_t* choice = out.choice + j * R;
+                for (std::size_t m = 0; m < R; ++m)
+                    choice[m] = static_cast<std::int32_t>((keys >> (16 * m)) & 0xffff);
+                std::int64_t* members = out.members + j * R;
+                for (std::size_t m = 0; m + 1 < R; ++m) members[m] = members_before[m];
+                members[R - 1] = hits[p];
+                out.event[j] = e;
+                // The larger of the last member's flag and those before
+                // it, where each is present; no branch on flagp[p].
+                const std::uint32_t has = 0u - static_cast<std::uint32_t>(flagp[p]);
+                const auto larger = static_cast<std::uint32_t>(std::max(flagv[p], low));
+                out.flag[j] = static_cast<std::int32_t>((larger & has) | (none & ~has));
+                out.flag_mask[j] = flagp[p] | flagged;
             }
-            const std::size_t bd = w / mprev, bi = w % mprev;
-            const double* a = at[bd];
-            double* sums = out.sums + j * 4;
-            sums[0] = pz[bi] + a[0];
-            sums[1] = px[bi] + a[1];
-            sums[2] = py[bi] + a[2];
-            sums[3] = pk[bi] + a[3];
-            const std::uint64_t keys = prev_keys[bi] | std::uint64_t{key_all[b + bd]}
-                                                           << (16 * (R - 1));
-            std::int64_t* members = out.members + j * R;
-            std::int32_t* choice = out.choice + j * R;
-            for (std::size_t m = 0; m + 1 < R; ++m) members[m] = members_before[m];
-            members[R - 1] = hits[p];
-            for (std::size_t m = 0; m < R; ++m)
-                choice[m] = static_cast<std::int32_t>((keys >> (16 * m)) & 0xffff);
-            out.event[j] = e;
-            const bool has = flagp[p] != 0;
-            out.flag[j] = merged_flag(has, flagv[p], before, largest);
-            out.flag_mask[j] = has || before ? 1 : 0;
         }
         j_ = j;
     }
