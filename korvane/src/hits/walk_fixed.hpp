@@ -358,18 +358,20 @@ private:
                 // first smallest sum and that row's number.
                 Lanes smallest = both(inf);
                 LaneMask row = {0, 0};
+                const double* entry0 = at[0];
+                const double* entry1 = by_entry ? at[1] : nullptr;
                 if constexpr (by_entry) {
-                    // Lane d holds rows d * M to d * M + M - 1: every row
-                    // of lane 0 comes before those of lane 1.
-                    const double* a = at[0];
-                    const double* c = at[1];
-                    const Lanes ez = {a[0], c[0]}, ex = {a[1], c[1]}, ey = {a[2], c[2]};
+                    // Lane d holds rows d * M to d * M + M - 1, and keeps the
+                    // level row of its smallest: every row of lane 0 comes
+                    // before those of lane 1.
+                    const Lanes ez = {entry0[0], entry1[0]}, ex = {entry0[1], entry1[1]},
+                                ey = {entry0[2], entry1[2]};
                     for (std::size_t l = 0; l < L; ++l) {
                         const Lanes z = lz[l] + ez, x = lx[l] + ex, y = ly[l] + ey;
                         const Lanes v = (z * z + x * x) + y * y;
                         const LaneMask smaller = v < smallest;
                         const auto i = static_cast<std::int64_t>(l);
-                        row = smaller ? LaneMask{i, static_cast<std::int64_t>(M) + i} : row;
+                        row = smaller ? LaneMask{i, i} : row;
                         smallest = smaller ? v : smallest;
                     }
                 } else if constexpr (K > 0) {
@@ -426,23 +428,40 @@ private:
                                                        : static_cast<std::uint64_t>(s1 == s0) &
                                                              static_cast<std::uint64_t>(r1 < r0));
                 std::size_t w = static_cast<std::size_t>(r0 ^ ((r0 ^ r1) & (0u - second)));
+                // The winner's key entry and level row. With the lanes on
+                // the entries both are at hand: no load waits on the merge.
+                std::size_t bd = 0, bi = 0;
+                const double* a = entry0;
+                if constexpr (by_entry) {
+                    bd = static_cast<std::size_t>(second);
+                    bi = w;
+                    // (in integers: a ?: here becomes a branch on the data)
+                    const auto p0 = reinterpret_cast<std::uintptr_t>(entry0);
+                    const auto p1 = reinterpret_cast<std::uintptr_t>(entry1);
+                    a = reinterpret_cast<const double*>(p0 ^ ((p0 ^ p1) & (0u - second)));
+                } else {
+                    bd = w / mprev;
+                    bi = w % mprev;
+                    a = at[bd];
+                }
                 if (!((s0 < inf) || (s1 < inf))) {
                     // Every sum is +inf or NaN: the first +inf, or row 0 when all
                     // are NaN (the padding rows and entries are NaN).
                     w = 0;
                     bool found = false;
                     for (std::size_t d = 0; d < cnt && !found; ++d) {
-                        const double* a = at[d];
+                        const double* e = at[d];
                         for (std::size_t i = 0; i < mprev && !found; ++i) {
-                            if (!std::isnan(sqsum(pz[i] + a[0], px[i] + a[1], py[i] + a[2]))) {
+                            if (!std::isnan(sqsum(pz[i] + e[0], px[i] + e[1], py[i] + e[2]))) {
                                 found = true;
                                 w = d * mprev + i;
                             }
                         }
                     }
+                    bd = w / mprev;
+                    bi = w % mprev;
+                    a = at[bd];
                 }
-                const std::size_t bd = w / mprev, bi = w % mprev;
-                const double* a = at[bd];
                 double* sums = out.sums + j * 4;
                 sums[0] = pz[bi] + a[0];
                 sums[1] = px[bi] + a[1];
