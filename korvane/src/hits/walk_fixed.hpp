@@ -13,8 +13,12 @@
 // from it are NaN too), so that a combination's rows are taken two at a
 // time in vector registers: two lanes each keep their smallest sum and the
 // first row that gave it, and the lanes are merged by sum, then by row.
-// That is the same winner as one scan in row order, with no branch on the
-// data.
+// Where the last member has two key entries and the level at most four
+// rows, the lanes are those two entries instead: every row of the first lane
+// then comes before those of the second, and equal sums need no rows
+// compared. Either way that is the same winner as one scan in row order,
+// with no branch on the data. The last two members are walked in one loop
+// per choice of the members before them.
 #pragma once
 
 #include <cmath>
