@@ -27,6 +27,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hits/hits.hpp"
 #include "hits/walk.hpp"
 
@@ -45,6 +49,36 @@ inline Lanes load_lanes(const double* p) {
     return v;
 }
 inline Lanes both(double x) { return Lanes{x, x}; }
+inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// Per lane, v where v < m, else m (so m where v is NaN).
+inline Lanes lane_min(Lanes v, Lanes m) {
+#if defined(__SSE2__)
+    return _mm_min_pd(v, m);
+#else
+    return v < m ? v : m;
+#endif
+}
+
+// The integer a where pick is 0, b where it is 1, with no branch: which
+// one is data.
+inline std::uint64_t pick_of(std::uint64_t a, std::uint64_t b, std::uint64_t pick) {
+    return a ^ ((a ^ b) & (0u - pick));
+}
+
+// Two lanes' smallest sums and their rows merged: the row of the smaller
+// sum, the lower row among equals; `number`: whether either is below +inf.
+inline std::size_t merged_row(Lanes smallest, LaneMask row, bool& number) {
+    const double s0 = smallest[0], s1 = smallest[1];
+    const auto r0 = static_cast<std::uint64_t>(row[0]);
+    const auto r1 = static_cast<std::uint64_t>(row[1]);
+    const std::uint64_t second =
+        static_cast<std::uint64_t>(s1 < s0) |
+        (static_cast<std::uint64_t>(s1 == s0) & static_cast<std::uint64_t>(r1 < r0));
+    number = s0 < std::numeric_limits<double>::infinity() ||
+             s1 < std::numeric_limits<double>::infinity();
+    return static_cast<std::size_t>(pick_of(r0, r1, second));
+}
 
 // The rows of the first level for k key entries: k, padded to even.
 constexpr std::size_t first_level_rows(std::size_t k) { return k + (k & 1); }
@@ -205,6 +239,8 @@ public:
         }
         sc.sums.resize(at * 4);
         sc.keys.resize(at);
+        sum_rows_ = sc.sums.data();
+        key_rows_ = sc.keys.data();
     }
 
     // The index of the row after the event's last.
@@ -227,10 +263,20 @@ private:
         for (std::size_t u = 0; u < s; ++u) m *= K;
         return m;
     }
-    // Component c (pz, px, py, ke) of level s's rows.
-    double* sums(std::size_t s, std::size_t c) {
-        return sc_.sums.data() + first_[s] * 4 + c * cap_[s];
+    // The first row of level s in the buffers, and the rows it has room
+    // for: with K > 0, constants.
+    std::size_t first(std::size_t s) const { return K > 0 ? padded_first(s) : first_[s]; }
+    std::size_t cap(std::size_t s) const { return K > 0 ? padded_rows(s) : cap_[s]; }
+    static constexpr std::size_t padded_first(std::size_t s) {
+        std::size_t at = 0;
+        for (std::size_t u = 0; u < s; ++u) at += padded_rows(u);
+        return at;
     }
+    // Component c (pz, px, py, ke) of level s's rows.
+    double* sums(std::size_t s, std::size_t c) const {
+        return sum_rows_ + first(s) * 4 + c * cap(s);
+    }
+    std::uint64_t* keys(std::size_t s) const { return key_rows_ + first(s); }
 
     template <std::size_t S>
     void walk(std::size_t from) {
@@ -250,7 +296,7 @@ private:
     template <std::size_t S>
     void level(std::size_t p) {
         const std::size_t b = base(p), cnt = entries(p);
-        std::uint64_t* ok = sc_.keys.data() + first_[S];
+        std::uint64_t* ok = keys(S);
         double* o[4] = {sums(S, 0), sums(S, 1), sums(S, 2), sums(S, 3)};
         if constexpr (S == 0) {
             for (std::size_t d = 0; d < cnt; ++d) {
@@ -268,10 +314,25 @@ private:
         } else {
             const std::size_t mprev = rows(S - 1);
             const double* q[4] = {sums(S - 1, 0), sums(S - 1, 1), sums(S - 1, 2), sums(S - 1, 3)};
-            const std::uint64_t* prev_keys = sc_.keys.data() + first_[S - 1];
+            const std::uint64_t* prev_keys = keys(S - 1);
             for (std::size_t d = 0; d < cnt; ++d) {
                 const double* a = at_[b + d];
                 const std::uint64_t kd = std::uint64_t{key_[b + d]} << (16 * S);
+                if constexpr (K > 0) {
+                    // Two rows at a time (mprev is even), each pair loaded
+                    // before it is stored: the loops then need no check at
+                    // run time of whether the two levels overlap.
+                    for (std::size_t c = 0; c < 4; ++c) {
+                        const Lanes ac = both(a[c]);
+                        double* out = o[c] + d * mprev;
+                        const double* in = q[c];
+                        for (std::size_t i = 0; i < mprev; i += 2)
+                            store_lanes(out + i, load_lanes(in + i) + ac);
+                    }
+                    std::uint64_t* outk = ok + d * mprev;
+                    for (std::size_t i = 0; i < mprev; ++i) outk[i] = prev_keys[i] | kd;
+                    continue;
+                }
                 for (std::size_t c = 0; c < 4; ++c) {
                     const double ac = a[c];
                     double* out = o[c] + d * mprev;
@@ -302,7 +363,7 @@ private:
         const double* px = sums(R - 2, 1);
         const double* py = sums(R - 2, 2);
         const double* pk = sums(R - 2, 3);
-        const std::uint64_t* prev_keys = sc_.keys.data() + first_[R - 2];
+        const std::uint64_t* prev_keys = keys(R - 2);
         const double* const* at_all = at_;
         const std::uint16_t* key_all = key_;
         const std::int32_t* flagv = sc_.flagv.data();
@@ -358,31 +419,50 @@ private:
             for (std::size_t p = next; p < n; ++p, ++j) {
                 const std::size_t b = base(p), cnt = entries(p);
                 const double* const* at = at_all + b;
-                // Row d * mprev + i in the choice order: each lane keeps its
-                // first smallest sum and that row's number.
-                Lanes smallest = both(inf);
-                LaneMask row = {0, 0};
-                const double* entry0 = at[0];
-                const double* entry1 = by_entry ? at[1] : nullptr;
+                // Row d * mprev + i in the choice order. w: the winner's
+                // row; bd, bi: its key entry and level row; a: that entry.
+                std::size_t w = 0, bd = 0, bi = 0;
+                bool number = false;  // some row's sum is below +inf
+                const double* a = at[0];
                 if constexpr (by_entry) {
                     // Lane d holds rows d * M to d * M + M - 1, and keeps the
-                    // level row of its smallest: every row of lane 0 comes
-                    // before those of lane 1.
+                    // first level row of its smallest sum: every row of
+                    // lane 0 comes before those of lane 1.
+                    const double* entry0 = at[0];
+                    const double* entry1 = at[1];
                     const Lanes ez = {entry0[0], entry1[0]}, ex = {entry0[1], entry1[1]},
                                 ey = {entry0[2], entry1[2]};
+                    Lanes smallest = both(inf);
+                    LaneMask row = {0, 0};
                     for (std::size_t l = 0; l < L; ++l) {
                         const Lanes z = lz[l] + ez, x = lx[l] + ex, y = ly[l] + ey;
                         const Lanes v = (z * z + x * x) + y * y;
                         const LaneMask smaller = v < smallest;
                         const auto i = static_cast<std::int64_t>(l);
                         row = smaller ? LaneMask{i, i} : row;
-                        smallest = smaller ? v : smallest;
+                        smallest = lane_min(v, smallest);
                     }
+                    // The lanes merged: lane 1 only where strictly smaller.
+                    // The entry pointer in integers: a ?: here becomes a
+                    // branch on the data.
+                    const double s0 = smallest[0], s1 = smallest[1];
+                    const auto second = static_cast<std::uint64_t>(s1 < s0);
+                    const auto r0 = static_cast<std::uint64_t>(row[0]);
+                    const auto r1 = static_cast<std::uint64_t>(row[1]);
+                    bi = static_cast<std::size_t>(pick_of(r0, r1, second));
+                    bd = static_cast<std::size_t>(second);
+                    a = reinterpret_cast<const double*>(
+                        pick_of(reinterpret_cast<std::uintptr_t>(entry0),
+                                reinterpret_cast<std::uintptr_t>(entry1), second));
+                    number = s0 < inf || s1 < inf;
                 } else if constexpr (K > 0) {
-                    // Row d * M + i in lane i % 2.
+                    // Row d * M + i in lane i % 2: each lane keeps its first
+                    // smallest sum and that row's number.
+                    Lanes smallest = both(inf);
+                    LaneMask row = {0, 0};
                     for (std::size_t d = 0; d < K; ++d) {
-                        const double* a = at[d];
-                        const Lanes a0 = both(a[0]), a1 = both(a[1]), a2 = both(a[2]);
+                        const double* e = at[d];
+                        const Lanes a0 = both(e[0]), a1 = both(e[1]), a2 = both(e[2]);
                         for (std::size_t l = 0; l < M / 2; ++l) {
                             Lanes z = a0, x = a1, y = a2;
                             if constexpr (M <= 4) {
@@ -394,61 +474,43 @@ private:
                                 x = load_lanes(px + 2 * l) + x;
                                 y = load_lanes(py + 2 * l) + y;
                             }
-                            const Lanes v = (z * z + x * x) + y * y;
-                            const LaneMask smaller = v < smallest;
+                            const Lanes u = (z * z + x * x) + y * y;
+                            const LaneMask smaller = u < smallest;
                             const auto row0 = static_cast<std::int64_t>(d * M + 2 * l);
                             row = smaller ? LaneMask{row0, row0 + 1} : row;
-                            smallest = smaller ? v : smallest;
+                            smallest = lane_min(u, smallest);
                         }
                     }
+                    w = merged_row(smallest, row, number);
+                    bd = w / M;
+                    bi = w % M;
+                    a = at[bd];
                 } else {
-                    // Row d * mprev + i in lane i % 2.
-                    LaneMask number = {0, 1};
+                    // Row d * mprev + i in lane i % 2: each lane keeps its
+                    // first smallest sum and that row's number.
+                    Lanes smallest = both(inf);
+                    LaneMask row = {0, 0};
+                    LaneMask number_of = {0, 1};
                     for (std::size_t d = 0; d < cnt; ++d) {
-                        const double* a = at[d];
-                        const Lanes a0 = both(a[0]), a1 = both(a[1]), a2 = both(a[2]);
+                        const double* e = at[d];
+                        const Lanes a0 = both(e[0]), a1 = both(e[1]), a2 = both(e[2]);
                         for (std::size_t i = 0; i < mprev; i += 2) {
                             const Lanes z = load_lanes(pz + i) + a0;
                             const Lanes x = load_lanes(px + i) + a1;
                             const Lanes y = load_lanes(py + i) + a2;
-                            const Lanes v = (z * z + x * x) + y * y;
-                            // Per lane, a select (minpd where the target has it).
-                            const LaneMask smaller = v < smallest;
-                            row = smaller ? number : row;
-                            smallest = smaller ? v : smallest;
-                            number += LaneMask{2, 2};
+                            const Lanes u = (z * z + x * x) + y * y;
+                            const LaneMask smaller = u < smallest;
+                            row = smaller ? number_of : row;
+                            smallest = lane_min(u, smallest);
+                            number_of += LaneMask{2, 2};
                         }
                     }
-                }
-                // The lanes merged: the smaller sum, the lower row among equals.
-                // In integers, without a branch: which lane wins is data.
-                const double s0 = smallest[0], s1 = smallest[1];
-                const auto r0 = static_cast<std::uint64_t>(row[0]);
-                const auto r1 = static_cast<std::uint64_t>(row[1]);
-                // With K = 2 every row of lane 0 comes before those of
-                // lane 1: equal sums need no comparison of rows.
-                const std::uint64_t second = static_cast<std::uint64_t>(s1 < s0) |
-                                             (by_entry ? 0
-                                                       : static_cast<std::uint64_t>(s1 == s0) &
-                                                             static_cast<std::uint64_t>(r1 < r0));
-                std::size_t w = static_cast<std::size_t>(r0 ^ ((r0 ^ r1) & (0u - second)));
-                // The winner's key entry and level row. With the lanes on
-                // the entries both are at hand: no load waits on the merge.
-                std::size_t bd = 0, bi = 0;
-                const double* a = entry0;
-                if constexpr (by_entry) {
-                    bd = static_cast<std::size_t>(second);
-                    bi = w;
-                    // (in integers: a ?: here becomes a branch on the data)
-                    const auto p0 = reinterpret_cast<std::uintptr_t>(entry0);
-                    const auto p1 = reinterpret_cast<std::uintptr_t>(entry1);
-                    a = reinterpret_cast<const double*>(p0 ^ ((p0 ^ p1) & (0u - second)));
-                } else {
+                    w = merged_row(smallest, row, number);
                     bd = w / mprev;
                     bi = w % mprev;
                     a = at[bd];
                 }
-                if (!((s0 < inf) || (s1 < inf))) {
+                if (!number) {
                     // Every sum is +inf or NaN: the first +inf, or row 0 when all
                     // are NaN (the padding rows and entries are NaN).
                     w = 0;
@@ -501,6 +563,8 @@ private:
     const std::atomic<bool>* stop_;
     std::size_t steps_ = 0;  // combinations since the stop flag was looked at
     std::int64_t hit_[R - 1] = {};
+    double* sum_rows_ = nullptr;  // sc_.sums and sc_.keys, once sized
+    std::uint64_t* key_rows_ = nullptr;
     std::size_t first_[R - 1] = {};  // first row of each level in the buffers
     std::size_t cap_[R - 1] = {};    // rows each level has room for
     std::size_t rows_[R - 1] = {};   // K = 0: rows of each level
