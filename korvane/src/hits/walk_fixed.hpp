@@ -161,18 +161,19 @@ inline std::size_t gather_fixed(const HitColumns& h, const KeyFilter& filter, st
         const std::uint8_t* m = mask + static_cast<std::size_t>(i) * nk;
         const double* res = results + static_cast<std::size_t>(i) * nk * 4;
         std::int32_t c = entries;
-        bool takes_part = false;
+        unsigned takes_part = 0;
         // Every key's entry is written and counted only where present: no
-        // branch on the mask, whose bytes are data. The slot written past
-        // the last present key lies within this hit's nk slots.
+        // branch on the mask, whose bytes are data (so no || either). The
+        // slot written past the last present key lies within this hit's nk
+        // slots.
         for (std::size_t k = 0; k < nk; ++k) {
-            const bool on = m[k] != 0;
+            const unsigned on = m[k] != 0 ? 1u : 0u;
             at[c] = res + k * 4;
             key[c] = static_cast<std::uint16_t>(k);
-            c += on ? 1 : 0;
-            takes_part = takes_part || (on && (any_key || allowed[k]));
+            c += static_cast<std::int32_t>(on);
+            takes_part |= on & (any_key ? 1u : static_cast<unsigned>(allowed[k] != 0));
         }
-        if (!takes_part) continue;
+        if (takes_part == 0) continue;
         largest = std::max(largest, static_cast<std::size_t>(c - entries));
         entries = c;
         hit[n] = i;
@@ -199,11 +200,17 @@ inline void pad_entries(const EventHits& ev, std::size_t k, FixedScratch& sc) {
     const std::size_t n = ev.size();
     sc.pat.resize(n * k);
     sc.pkey.resize(n * k);
+    const auto nan_at = reinterpret_cast<std::uintptr_t>(nan4);
     for (std::size_t p = 0; p < n; ++p) {
         const std::size_t cnt = ev.count(p), from = static_cast<std::size_t>(ev.kstart[p]);
+        // Without a branch on the count, which is data. Slots from + d lie
+        // within sc.at and sc.key (gather_fixed sizes them nk per hit, and
+        // k <= nk), whatever they hold past the position's entries.
         for (std::size_t d = 0; d < k; ++d) {
-            sc.pat[p * k + d] = d < cnt ? sc.at[from + d] : nan4;
-            sc.pkey[p * k + d] = d < cnt ? sc.key[from + d] : 0;
+            const std::uint64_t past = d >= cnt ? 1 : 0;
+            sc.pat[p * k + d] = reinterpret_cast<const double*>(
+                pick_of(reinterpret_cast<std::uintptr_t>(sc.at[from + d]), nan_at, past));
+            sc.pkey[p * k + d] = static_cast<std::uint16_t>(pick_of(sc.key[from + d], 0, past));
         }
     }
 }
@@ -387,9 +394,14 @@ private:
             // The flag of a row: the larger of its last member's and
             // `largest` where there are both, one of them where there is
             // one, 0 where there is none (flagv is 0 where there is none).
-            const std::int32_t low = before ? largest : std::numeric_limits<std::int32_t>::min();
-            const auto none = static_cast<std::uint32_t>(before ? largest : 0);
-            const std::uint8_t flagged = before ? 1 : 0;
+            // (in integers: which hits have flags is data)
+            const std::uint64_t had = before ? 1 : 0;
+            const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(
+                pick_of(static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::min()),
+                        static_cast<std::uint32_t>(largest), had)));
+            const auto none =
+                static_cast<std::uint32_t>(pick_of(0, static_cast<std::uint32_t>(largest), had));
+            const auto flagged = static_cast<std::uint8_t>(had);
             const std::size_t next = at_two + 1;
             if (end_ - j < n - next) throw_changed();
             steps_ += n - next;
