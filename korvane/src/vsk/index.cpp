@@ -304,6 +304,7 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
             const std::int32_t m = le_i16(b);
             cur.advance(2);
             std::int64_t nsamp = 0;
+            const bool wanted = sink.wants(i, c);  // the same for every pulse of the section
             for (std::int32_t p = 0; p < m; ++p) {
                 const unsigned char* h = cur.peek(8);
                 if (!h) {
@@ -327,7 +328,7 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
                                           start);
                 }
                 bool whole = true;
-                if (sink.wants(i, c)) {
+                if (wanted) {
                     sink.pulse(i, c, first, length);
                     std::size_t left = static_cast<std::size_t>(length);
                     while (left > 0 && whole) {

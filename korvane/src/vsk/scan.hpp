@@ -68,11 +68,16 @@ struct PulseSink {
     }
     void pulse(std::size_t i, std::size_t c, std::int32_t first_, std::int32_t length_) {
         make_room(static_cast<std::size_t>(length_));
-        event.push_back(event_base + static_cast<std::int64_t>(i));
-        channel.push_back((*channels)[c]);
+        // Every value read before the first is written: the stores could
+        // otherwise alias what is read after them.
+        const std::int64_t e = event_base + static_cast<std::int64_t>(i);
+        const std::int32_t ch = (*channels)[c];
+        const auto at = static_cast<std::int64_t>(samples.size());
+        event.push_back(e);
+        channel.push_back(ch);
         first.push_back(first_);
         length.push_back(length_);
-        offset.push_back(static_cast<std::int64_t>(samples.size()));
+        offset.push_back(at);
     }
     void take_samples(const unsigned char* raw, std::size_t n) {
         std::int16_t* to = samples.extend(n);  // within the room made for the pulse
@@ -95,6 +100,14 @@ private:
         const std::size_t rows = event.size() + 1;
         const std::size_t values = samples.size() + n;
         if (rows <= event.capacity() && values <= samples.capacity()) return;
+        grow_columns(rows, values);
+    }
+    // Out of line: called once or twice a file, while the check above runs
+    // for every pulse.
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
+    void grow_columns(std::size_t rows, std::size_t values) {
         const double seen = static_cast<double>(std::max<std::int64_t>(begin_left_ - left_, 1));
         const double ahead = static_cast<double>(std::max<std::int64_t>(left_, 0));
         const auto grow = [&](std::size_t now, std::size_t need, std::int64_t most_ahead) {
