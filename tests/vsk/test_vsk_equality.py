@@ -259,3 +259,19 @@ def test_large_pulses_while_indexing(large_run, threads, span):
             for column in _COLUMNS + ("tags",):
                 assert getattr(got, column).tobytes() == getattr(expected, column).tobytes(), column
             assert f.offsets.tobytes() == indexed.offsets.tobytes()
+
+
+@pytest.mark.parametrize("span", [(100, 120), (0, 3000)])  # a 2 MB batch; 288 MB
+def test_dense_batches_in_used_memory_are_zero_between_pulses(large_run, span):
+    # The memory a batch gets may be that of a freed array of the same size
+    # full of other values: none of them may show where no pulse lies.
+    with vsk.open(large_run, index=True) as f:
+        expected = f.pulses(*span).to_waves()
+        for _ in range(3):
+            used = np.full(expected.shape, np.nan)
+            del used
+            assert f.read(*span).waves.tobytes() == expected.tobytes()
+            for batch in f.iterate(
+                step_size=span[1] - span[0], start=span[0], stop=span[1], form="waves"
+            ):
+                assert batch.waves.tobytes() == expected.tobytes()

@@ -141,26 +141,34 @@ public:
         check_range(start, stop);
         const ChannelRows pick = pick_rows(rows, true);
         auto fd = file();
+        if (single) return dense<float>(fd->get(), start, stop, pick, threads, f32_);
+        return dense<double>(fd->get(), start, stop, pick, threads, f64_);
+    }
+
+    // A dense batch. Up to kZeroInDecode bytes (the C library's largest
+    // threshold for fresh mappings) the allocator mostly hands back memory
+    // freed by earlier batches, which calloc would zero whole before
+    // the decoder writes a pulse: the decoder zeroes each event itself
+    // instead, right before its pulses, while the event's lines are in the
+    // core's cache. Larger arrays come from calloc, whose fresh pages need no
+    // writing, and the decoder writes only where pulses lie.
+    template <class T>
+    py::array dense(int fd, std::size_t start, std::size_t stop, const ChannelRows& pick,
+                    unsigned threads, const py::dtype& dtype) {
+        constexpr std::size_t kZeroInDecode = std::size_t{32} << 20;
+        const std::size_t ns = static_cast<std::size_t>(src_.header.nsamples);
+        const std::size_t bytes = (stop - start) * pick.nrows * ns * sizeof(T);
+        const bool small = bytes <= kZeroInDecode;
         const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(stop - start),
                                              static_cast<py::ssize_t>(pick.nrows),
-                                             static_cast<py::ssize_t>(src_.header.nsamples)};
-        // numpy's zeros: memory from calloc, whose fresh pages need no
-        // writing; the decoder then writes only where pulses lie.
-        py::tuple dims = py::make_tuple(shape[0], shape[1], shape[2]);
-        if (single) {
-            auto out = py::reinterpret_steal<py::array_t<float>>(zeros_(dims, f32_).release());
-            float* data = out.mutable_data();
-            stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
-                decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true,
-                             flag);
-            });
-            return std::move(out);
-        }
-        auto out = py::reinterpret_steal<py::array_t<double>>(zeros_(dims, f64_).release());
-        double* data = out.mutable_data();
+                                             static_cast<py::ssize_t>(ns)};
+        auto out = small
+                       ? py::array_t<T>(shape)
+                       : py::reinterpret_steal<py::array_t<T>>(
+                             zeros_(py::make_tuple(shape[0], shape[1], shape[2]), dtype).release());
+        T* data = out.mutable_data();
         stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
-            decode_waves(fd->get(), src_.header, index_, start, stop, pick, data, threads, true,
-                         flag);
+            decode_waves(fd, src_.header, index_, start, stop, pick, data, threads, !small, flag);
         });
         return std::move(out);
     }
