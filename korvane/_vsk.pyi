@@ -94,6 +94,9 @@ class Source(metaclass=_binding_type):
     def waves(
         self, start: int, stop: int, rows: List[int], single: bool, threads: int
     ) -> npt.NDArray[np.floating]: ...
+    def scan_waves(
+        self, start: int, stop: int, rows: List[int], single: bool, drop: bool
+    ) -> Tuple[npt.NDArray[np.int32], npt.NDArray[np.floating]]: ...
     def scan_pulses(
         self, start: int, stop: int, rows: List[int], event_base: int, drop: bool, threads: int
     ) -> PulseColumns: ...

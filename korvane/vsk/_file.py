@@ -744,14 +744,70 @@ class VskFile:
         2 MiB of the file on the calling thread. start, stop: as for ``read``. progress: None, True
         (tqdm bar) or a callable ``progress(events_done, events_total)``.
 
+        Dense batches to the end of a file not yet indexed that far (stop
+        None, no progress, threads=1 or the default step and threads) are
+        indexed as they are decoded, in one read of the file: the first
+        batch comes at once, and a fault in the file's content is raised by
+        the batch that reaches it.
+
         Example::
 
             >>> for w in f.iterate(form="waves"):           # doctest: +SKIP
             ...     peak = w.waves.max(axis=2)
         """
         plan = self._plan(step_size, form, channels, dtype, threads, edges)
+        if form == "waves" and stop is None and progress is None and self._tags is None:
+            # Dense batches on one thread to the end of a file not yet
+            # indexed: each batch is indexed as it is decoded (the total
+            # a progress report needs is known only at the end).
+            one_thread = plan[5] == 1 or (plan[5] == 0 and step_size is None)
+            a = 0 if start is None else check_int(start, "start")
+            if one_thread and a >= 0:
+                self._index_to(a)
+                if self._tags is None:
+                    return self._scanning_waves(plan, a)
         a, b = self._range(start, stop)
         return self._iterate(plan, a, b, a, Progress(progress, b - a, "event", "events"))
+
+    def _scanning_waves(self, plan: Tuple[Any, ...], a: int) -> Iterator[Waves]:
+        """Dense batches from event a to the end of the file, each indexed and
+        decoded in one read of its bytes; from the index where it is ahead."""
+        form, step, rows, chans, single, threads, channels, dtype, _ = plan
+        if step is None:
+            step = self.default_step_size(form, channels, dtype)
+        lo = a
+        while True:
+            batch = self._scanned_waves(lo, lo + step, rows, chans, single)
+            if batch is None:
+                self._index_to(lo + step)
+                n = self._src.nevents
+                hi = min(lo + step, n)
+                if hi <= lo:
+                    return
+                batch = self._waves(lo, hi, rows, chans, single, threads, lo)
+            if len(batch) == 0:
+                return
+            yield batch
+            lo += len(batch)
+            if len(batch) < step:
+                return
+
+    def _scanned_waves(
+        self, a: int, b: int, rows: List[int], chans: List[int], single: bool
+    ) -> Optional[Waves]:
+        """The dense waves of events a … b - 1 (fewer where the file ends),
+        decoded while the index is built up to them. None when the index is
+        ahead of a."""
+        self._not_from_callback()
+        with self._lock:
+            src = self._src
+            if self._tags is not None or src.nevents != a:
+                return None
+            tags, waves = src.scan_waves(a, b, rows, single, self._drop)
+            if src.complete:
+                self._index_done()
+        tags.flags.writeable = False
+        return Waves(tags, waves, list(chans), a, self._path, a)
 
     def _plan(
         self,

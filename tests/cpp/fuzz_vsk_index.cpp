@@ -589,6 +589,32 @@ void check_range(const VskSource& src, const VskIndex& x, const StreamRun& ref, 
         REQUIRE(same_vec(w1, want));
         REQUIRE(same_vec(w3, want));
         REQUIRE(same_vec(wz, want));
+        // The same decoded while a new index is built, batch by batch with
+        // one cursor of a fuzzed buffer; the first batch indexes the events
+        // before the range without decoding them.
+        {
+            VskIndex y = start_index(h, h.pos_end);
+            PreadCursor cursor(fd, h.pos_end, std::size_t{4096} << (s[6] % 9));
+            const bool zeroed = s[2] & 2;
+            std::vector<double> ws =
+                zeroed ? std::vector<double>(n * per, 0.0) : garbage<double>(n * per);
+            const std::size_t step = 1 + s[9] % 5;
+            for (std::size_t lo = r.start; lo < r.stop; lo += step) {
+                WaveSink<double> sink;
+                sink.pick = pick;
+                sink.start = lo;
+                sink.stop = std::min(lo + step, r.stop);
+                sink.nsamples = ns;
+                sink.info = &h.channel_info;
+                sink.out = ws.data() + (lo - r.start) * per;
+                sink.zeroed = zeroed;
+                scan_waves(fd, h, y, x.dropped, cursor, sink);
+                REQUIRE(y.size() == sink.stop);
+            }
+            REQUIRE(same_vec(ws, want));
+            REQUIRE(std::equal(y.offsets.begin(), y.offsets.end(), x.offsets.begin()));
+            REQUIRE(std::equal(y.tags.begin(), y.tags.end(), x.tags.begin()));
+        }
         // The dense form from the columns, rows in the order picked.
         DenseLayout layout;
         layout.event_base = r.event_base + static_cast<std::int64_t>(r.start);

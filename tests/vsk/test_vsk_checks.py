@@ -66,8 +66,8 @@ def test_cut_at_every_byte(tmp_path):
             continue
         assert error is not None
         start = offsets[complete]
-        # Indexing alone, and decoding pulses while indexing, fail alike.
-        for first_call in (len, lambda f: f.pulses()):
+        # Indexing alone, and decoding pulses or waves while indexing, fail alike.
+        for first_call in (len, lambda f: f.pulses(), lambda f: list(f.iterate(form="waves"))):
             with pytest.raises(ValueError) as info, vsk.open(path) as f:
                 first_call(f)
             message = str(info.value)
@@ -82,6 +82,10 @@ def test_cut_at_every_byte(tmp_path):
             in warning
         )
         assert "event %d at byte %d" % (complete, start) in warning
+        with pytest.warns(vsk.VskTruncatedWarning), vsk.open(path, truncated="drop") as f:
+            batches = list(f.iterate(form="waves", step_size=1, threads=1))
+            assert f.tags.tolist() == tags
+        assert [b.tags.tolist() for b in batches] == [[t] for t in tags]
         with pytest.warns(vsk.VskTruncatedWarning), vsk.open(path, truncated="drop") as f:
             pulses = f.pulses()
             assert f.tags.tolist() == tags
@@ -125,6 +129,28 @@ def test_pulse_outside_waveform(tmp_path, first, length, message):
         # drop is for a cut file only: malformed content still raises
     with pytest.raises(ValueError, match="outside|negative"), vsk.open(path, truncated="drop") as f:
         len(f)
+    # Dense batches indexed as they go come to the bad event with the same
+    # error, after the batches before it; the index keeps nothing of it.
+    with vsk.open(path) as f:
+        batches = f.iterate(form="waves", step_size=1, threads=1)
+        assert next(batches).tags.tolist() == [1]
+        with pytest.raises(ValueError) as info:
+            next(batches)
+        assert str(info.value) == "%s: %s" % (path, message)
+        with pytest.raises(ValueError) as info:
+            len(f)
+        assert str(info.value) == "%s: %s" % (path, message)
+
+
+def test_dense_batches_of_a_file_closed_midway(tmp_path):
+    path = tmp_path / "run.vsk"
+    write_vsk(path, [(t, [[(0, [t])]]) for t in range(5)], nsamples=4, channels=[2])
+    f = vsk.open(path)
+    batches = f.iterate(form="waves", step_size=2, threads=1)
+    assert next(batches).waves[:, 0, 0].tolist() == [0.0, 1.0]
+    f.close()
+    with pytest.raises(ValueError, match="closed file"):
+        next(batches)
 
 
 def _header_only(**kw):

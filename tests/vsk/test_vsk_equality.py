@@ -91,6 +91,7 @@ def test_same_as_vskreader(folder, case, step, threads, data):
     )
 
     _pulses_while_indexing(path, data)
+    _waves_while_indexing(path, data, tags, expected)
 
     with vsk.open(path) as f:
         assert len(f) == len(events)
@@ -170,6 +171,35 @@ def _pulses_while_indexing(path, data):
             assert f.tags.tobytes() == indexed.tags.tobytes()
             assert f.offsets.tobytes() == indexed.offsets.tobytes()
             assert f.pulses().first.tobytes() == indexed.pulses().first.tobytes()
+
+
+def _waves_while_indexing(path, data, tags, expected):
+    """Dense batches to the end of a file not yet indexed are indexed as they
+    are decoded: they equal the dense waves, also where the index gets ahead
+    of them midway, and leave the index that indexing first builds."""
+    step, threads = data.draw(
+        st.one_of(st.tuples(st.integers(1, 4), st.just(1)), st.just((None, None))),
+        label="waves step, threads",
+    )
+    start = data.draw(st.integers(0, len(tags)), label="waves start")
+    ahead = data.draw(st.one_of(st.none(), st.integers(0, len(tags))), label="indexed ahead")
+    with vsk.open(path, index=True) as indexed:
+        offsets = indexed.offsets.tobytes()
+    with vsk.open(path) as f:
+        batches = []
+        for batch in f.iterate(step_size=step, start=start, form="waves", threads=threads):
+            if not batches and ahead is not None:
+                f.read(0, ahead)
+            batches.append(batch)
+        step = step or f.default_step_size("waves")
+        assert [b.entry_start for b in batches] == list(range(start, len(tags), step))
+        if batches:
+            assert (
+                np.concatenate([b.waves for b in batches]).tobytes() == expected[start:].tobytes()
+            )
+            assert np.concatenate([b.tags for b in batches]).tolist() == tags[start:]
+        assert f.tags.tolist() == tags
+        assert f.offsets.tobytes() == offsets
 
 
 def test_thread_count_does_not_change_results(tmp_path):

@@ -33,6 +33,7 @@ ACTIONS = {
     "first event read": lambda p: vsk.open(p, truncated="drop")[0].tag,
     "pulses": lambda p: vsk.open(p, truncated="drop").pulses().npulses,
     "iterate one file": lambda p: len(list(vsk.iterate(p, truncated="drop"))),
+    "dense batches": lambda p: len(list(vsk.open(p, truncated="drop").iterate(form="waves"))),
     "iterate in a for loop": lambda p: len(_tags_in_loop(p)),
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace korvane {
 
@@ -257,12 +258,13 @@ struct IndexOnly {
 
 template <class Sink>
 void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget, bool drop_cut,
-               std::size_t until, Sink& sink) {
+               std::size_t until, Sink& sink, PreadCursor* cursor) {
     const std::size_t k = index.nchannels;
     const std::int64_t size = index.file_size;
     const std::int64_t ns = header.nsamples;
-    const std::size_t buffer = scan_buffer_for(budget);
-    PreadCursor cur(fd, size, buffer);
+    std::optional<PreadCursor> own;
+    PreadCursor& cur = cursor ? *cursor : own.emplace(fd, size, scan_buffer_for(budget));
+    const std::size_t buffer = cur.buffer_size();
     cur.seek(index.next);
     const std::int64_t stop_after = index.next + std::max<std::int64_t>(budget, 1);
     std::vector<std::int32_t> pulses(k);
@@ -403,7 +405,7 @@ void scan_some(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
 // Runs one scan step; a step that fails keeps nothing of what it read.
 template <class Sink>
 void scan_step(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget, bool drop_cut,
-               std::size_t until, Sink& sink) {
+               std::size_t until, Sink& sink, PreadCursor* cursor = nullptr) {
     if (index.complete) return;
     // A scan that fails keeps nothing of what it read: the events it appended
     // before the failure are taken back, so that a retry (after the file is
@@ -412,7 +414,7 @@ void scan_step(int fd, const VskHeader& header, VskIndex& index, std::int64_t bu
     const std::size_t sections = index.section_pulses.size();
     const std::int64_t end_of_events = index.end_of_events;
     try {
-        scan_some(fd, header, index, budget, drop_cut, until, sink);
+        scan_some(fd, header, index, budget, drop_cut, until, sink, cursor);
     } catch (...) {
         index.offsets.resize(events);
         index.tags.resize(events);
@@ -442,6 +444,19 @@ void scan_pulses(int fd, const VskHeader& header, VskIndex& index, std::int64_t 
         throw;
     }
 }
+
+template <class T>
+void scan_waves(int fd, const VskHeader& header, VskIndex& index, bool drop_cut,
+                PreadCursor& cursor, WaveSink<T>& sink) {
+    if (sink.stop <= sink.start) return;
+    // No byte budget: the scan stops at sink.stop events or the end of the file.
+    scan_step(fd, header, index, index.file_size, drop_cut, sink.stop, sink, &cursor);
+}
+
+template void scan_waves<double>(int, const VskHeader&, VskIndex&, bool, PreadCursor&,
+                                 WaveSink<double>&);
+template void scan_waves<float>(int, const VskHeader&, VskIndex&, bool, PreadCursor&,
+                                WaveSink<float>&);
 
 }  // namespace korvane
 

@@ -1,6 +1,7 @@
-// The pulses of events decoded while the events are indexed: one read of the
-// file gives both the index and the pulse columns, where indexing first and
-// decoding after would read it twice. Plain C++, independent of Python.
+// The pulses or dense waves of events decoded while the events are indexed:
+// one read of the file gives both the index and the decoded events, where
+// indexing first and decoding after would read it twice. Plain C++,
+// independent of Python.
 #pragma once
 
 #include <algorithm>
@@ -10,11 +11,13 @@
 #include <cstring>
 #include <limits>
 
+#include "common/calibration.hpp"
 #include "common/grow_column.hpp"
 #include "common/le_fields.hpp"
 #include "common/prefault.hpp"
 #include "vsk/batch.hpp"
 #include "vsk/index.hpp"
+#include "vsk/walk.hpp"
 
 namespace korvane {
 
@@ -168,5 +171,61 @@ private:
 // pulses.
 void scan_pulses(int fd, const VskHeader& header, VskIndex& index, std::int64_t budget,
                  bool drop_cut, PulseSink& sink);
+
+// The dense waves of the events [start, stop) (numbered as in the index) of
+// the chosen channels, as decode_waves makes them: `out` holds stop - start
+// events of pick.nrows rows of `nsamples` values. Unless the memory is zero
+// already (`zeroed`), each event is zeroed as the scan comes to it, right
+// before its pulses are written, later pulses over earlier ones.
+template <class T>
+struct WaveSink {
+    ChannelRows pick;
+    std::size_t start = 0;
+    std::size_t stop = 0;
+    std::size_t nsamples = 0;
+    const std::vector<channel>* info = nullptr;  // calibration of each used channel
+    T* out = nullptr;
+    bool zeroed = false;
+
+    bool wants(std::size_t i, std::size_t c) const {
+        return i >= start && i < stop && pick.rows[c] >= 0;
+    }
+    void budget_left(std::int64_t) {}
+    void event_start(std::size_t i) {
+        if (zeroed || i < start || i >= stop) return;
+        const std::size_t per_event = pick.nrows * nsamples;
+        T* block = out + (i - start) * per_event;
+        std::fill(block, block + per_event, T(0));
+    }
+    void pulse(std::size_t i, std::size_t c, std::int32_t first, std::int32_t length) {
+        if (length <= 0) return;  // no samples; its first index may lie anywhere
+        const auto row = static_cast<std::size_t>(pick.rows[c]);
+        to_ = out + ((i - start) * pick.nrows + row) * nsamples + static_cast<std::size_t>(first);
+        gain_ = (*info)[c].gain;
+        baseline_ = static_cast<double>((*info)[c].baseline);
+    }
+    void take_samples(const unsigned char* raw, std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j)
+            to_[j] = static_cast<T>(calibrated(walk::sample_at(raw, j), gain_, baseline_));
+        to_ += n;
+    }
+    // The event the end of the file cut is not indexed: the caller keeps
+    // only the events the index gained.
+    void event_cut() {}
+
+private:
+    T* to_ = nullptr;
+    double gain_ = 0.0;
+    double baseline_ = 0.0;
+};
+
+// Scans events as scan_events does from index.next on, with `cursor` (its
+// buffer kept from one call to the next, so that batch after batch the file
+// is read once), and decodes events [sink.start, sink.stop) into the sink;
+// stops at sink.stop events or the end of the file. A step that fails keeps
+// none of its events.
+template <class T>
+void scan_waves(int fd, const VskHeader& header, VskIndex& index, bool drop_cut,
+                PreadCursor& cursor, WaveSink<T>& sink);
 
 }  // namespace korvane

@@ -33,6 +33,9 @@ namespace {
 // Reads of at least this many bytes can be stopped with Ctrl-C.
 constexpr std::int64_t interruptible_bytes = std::int64_t{4} * 1024 * 1024;
 
+// The buffer of the scan that decodes dense batches as it goes.
+constexpr std::size_t wave_scan_buffer_bytes = std::size_t{256} << 10;
+
 // A scan that decodes as it goes looks at the stop flag this often.
 constexpr std::int64_t scan_step_bytes = std::int64_t{16} * 1024 * 1024;
 
@@ -65,6 +68,7 @@ public:
     void close() {
         std::lock_guard<std::mutex> lock(mu_);
         src_.fd.reset();
+        cursor_.reset();  // its descriptor is closed
     }
 
     // Scans up to `budget` more bytes, or until the index holds `until`
@@ -145,32 +149,82 @@ public:
         return dense<double>(fd->get(), start, stop, pick, threads, f64_);
     }
 
-    // A dense batch. Up to kZeroInDecode bytes (the C library's largest
-    // threshold for fresh mappings) the allocator mostly hands back memory
-    // freed by earlier batches, which calloc would zero whole before
-    // the decoder writes a pulse: the decoder zeroes each event itself
-    // instead, right before its pulses, while the event's lines are in the
-    // core's cache. Larger arrays come from calloc, whose fresh pages need no
-    // writing, and the decoder writes only where pulses lie.
+    // Indexes events from where the index ends through event stop - 1 (or to
+    // the end of the file) and decodes events [start, stop) as waves() does,
+    // in the same read of the file. Returns the tags and the waves of the
+    // events of that range the index then holds: fewer than stop - start
+    // where the file ends.
+    py::tuple scan_waves(std::size_t start, std::size_t stop, const std::vector<int>& rows,
+                         bool single, bool drop) {
+        if (start > stop) throw py::value_error("start must not be above stop");
+        const ChannelRows pick = pick_rows(rows, true);
+        auto fd = file();
+        if (single) return scan_dense<float>(fd->get(), start, stop, pick, drop, f32_);
+        return scan_dense<double>(fd->get(), start, stop, pick, drop, f64_);
+    }
+
+    // An array for the dense waves of n events, and whether it is zero
+    // already. Up to kZeroInDecode bytes (the C library's largest threshold
+    // for fresh mappings) the allocator mostly hands back memory freed by
+    // earlier batches, which calloc would zero whole before the decoder
+    // writes a pulse: such an array is left as it is, and the decoder zeroes
+    // each event itself right before its pulses, while the event's lines are
+    // in the core's cache. Larger arrays come from calloc, whose fresh pages
+    // need no writing, and the decoder writes only where pulses lie.
+    template <class T>
+    std::pair<py::array_t<T>, bool> new_dense(std::size_t n, std::size_t nrows,
+                                              const py::dtype& dtype) {
+        constexpr std::size_t kZeroInDecode = std::size_t{32} << 20;
+        const std::size_t ns = static_cast<std::size_t>(src_.header.nsamples);
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n),
+                                             static_cast<py::ssize_t>(nrows),
+                                             static_cast<py::ssize_t>(ns)};
+        if (n * nrows * ns * sizeof(T) <= kZeroInDecode) return {py::array_t<T>(shape), false};
+        return {py::reinterpret_steal<py::array_t<T>>(
+                    zeros_(py::make_tuple(shape[0], shape[1], shape[2]), dtype).release()),
+                true};
+    }
+
     template <class T>
     py::array dense(int fd, std::size_t start, std::size_t stop, const ChannelRows& pick,
                     unsigned threads, const py::dtype& dtype) {
-        constexpr std::size_t kZeroInDecode = std::size_t{32} << 20;
-        const std::size_t ns = static_cast<std::size_t>(src_.header.nsamples);
-        const std::size_t bytes = (stop - start) * pick.nrows * ns * sizeof(T);
-        const bool small = bytes <= kZeroInDecode;
-        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(stop - start),
-                                             static_cast<py::ssize_t>(pick.nrows),
-                                             static_cast<py::ssize_t>(ns)};
-        auto out = small
-                       ? py::array_t<T>(shape)
-                       : py::reinterpret_steal<py::array_t<T>>(
-                             zeros_(py::make_tuple(shape[0], shape[1], shape[2]), dtype).release());
-        T* data = out.mutable_data();
+        auto made = new_dense<T>(stop - start, pick.nrows, dtype);
+        T* data = made.first.mutable_data();
+        const bool zeroed = made.second;
         stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
-            decode_waves(fd, src_.header, index_, start, stop, pick, data, threads, !small, flag);
+            decode_waves(fd, src_.header, index_, start, stop, pick, data, threads, zeroed, flag);
         });
-        return std::move(out);
+        return std::move(made.first);
+    }
+
+    template <class T>
+    py::tuple scan_dense(int fd, std::size_t start, std::size_t stop, const ChannelRows& pick,
+                         bool drop, const py::dtype& dtype) {
+        auto made = new_dense<T>(stop - start, pick.nrows, dtype);
+        py::array_t<std::int32_t> tags(static_cast<py::ssize_t>(stop - start));
+        WaveSink<T> sink;
+        sink.pick = pick;
+        sink.start = start;
+        sink.stop = stop;
+        sink.nsamples = static_cast<std::size_t>(src_.header.nsamples);
+        sink.info = &src_.header.channel_info;
+        sink.out = made.first.mutable_data();
+        sink.zeroed = made.second;
+        std::int32_t* tag = tags.mutable_data();
+        std::size_t got = 0;
+        released(name_, [&] {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!cursor_) {
+                cursor_ =
+                    std::make_unique<PreadCursor>(fd, src_.header.pos_end, wave_scan_buffer_bytes);
+            }
+            korvane::scan_waves(fd, src_.header, index_, drop, *cursor_, sink);
+            got = std::min(index_.size(), stop) - std::min(index_.size(), start);
+            std::copy_n(index_.tags.begin() + static_cast<std::ptrdiff_t>(start), got, tag);
+        });
+        const auto n = static_cast<py::ssize_t>(got);
+        if (got == stop - start) return py::make_tuple(std::move(tags), std::move(made.first));
+        return py::make_tuple(tags[py::slice(0, n, 1)], made.first[py::slice(0, n, 1)]);
     }
 
     py::object pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
@@ -255,7 +309,10 @@ private:
     std::string name_;
     VskSource src_;
     VskIndex index_;
-    mutable std::mutex mu_;  // the index while it grows, and the descriptor
+    mutable std::mutex mu_;  // the index while it grows, the descriptor and the cursor
+    // The read position of scan_waves, kept from batch to batch with the
+    // bytes it has read ahead.
+    std::unique_ptr<PreadCursor> cursor_;
     // Looked up once: a batch of a few events costs a few microseconds, of
     // which finding numpy's zeros and parsing a dtype name took half.
     py::object zeros_ = py::module_::import("numpy").attr("zeros");
@@ -313,6 +370,8 @@ PYBIND11_MODULE(_vsk, m) {
         .def("offsets", &SourceHandle::offsets)
         .def("waves", &SourceHandle::waves, py::arg("start"), py::arg("stop"), py::arg("rows"),
              py::arg("single"), py::arg("threads"))
+        .def("scan_waves", &SourceHandle::scan_waves, py::arg("start"), py::arg("stop"),
+             py::arg("rows"), py::arg("single"), py::arg("drop"))
         .def("scan_pulses", &SourceHandle::scan_pulses, py::arg("start"), py::arg("stop"),
              py::arg("rows"), py::arg("event_base"), py::arg("drop"), py::arg("threads"))
         .def("pulses", &SourceHandle::pulses, py::arg("start"), py::arg("stop"), py::arg("rows"),
