@@ -771,43 +771,39 @@ class VskFile:
 
     def _scanning_waves(self, plan: Tuple[Any, ...], a: int) -> Iterator[Waves]:
         """Dense batches from event a to the end of the file, each indexed and
-        decoded in one read of its bytes; from the index where it is ahead."""
+        decoded in one read of its bytes while the index ends where the batch
+        starts; from the index where it is ahead (another call indexed
+        further meanwhile)."""
         form, step, rows, chans, single, threads, channels, dtype, _ = plan
         if step is None:
             step = self.default_step_size(form, channels, dtype)
+        # Looked up once: a batch of a few events costs a few microseconds.
+        src, lock, path, drop = self._src, self._lock, self._path, self._drop
         lo = a
         while True:
-            batch = self._scanned_waves(lo, lo + step, rows, chans, single)
-            if batch is None:
-                self._index_to(lo + step)
-                n = self._src.nevents
-                hi = min(lo + step, n)
-                if hi <= lo:
+            self._not_from_callback()
+            with lock:
+                scanning = self._tags is None and src.nevents == lo
+                if scanning:
+                    tags, waves = src.scan_waves(lo, lo + step, rows, single, drop)
+                    if src.complete:
+                        self._index_done()
+            if scanning:
+                n = len(tags)
+                if n == 0:
                     return
-                batch = self._waves(lo, hi, rows, chans, single, threads, lo)
-            if len(batch) == 0:
-                return
+                tags.setflags(write=False)
+                batch = Waves(tags, waves, list(chans), lo, path, lo)
+            else:
+                self._index_to(lo + step)
+                n = min(step, src.nevents - lo)
+                if n <= 0:
+                    return
+                batch = self._waves(lo, lo + n, rows, chans, single, threads, lo)
             yield batch
-            lo += len(batch)
-            if len(batch) < step:
+            lo += n
+            if n < step:
                 return
-
-    def _scanned_waves(
-        self, a: int, b: int, rows: List[int], chans: List[int], single: bool
-    ) -> Optional[Waves]:
-        """The dense waves of events a … b - 1 (fewer where the file ends),
-        decoded while the index is built up to them. None when the index is
-        ahead of a."""
-        self._not_from_callback()
-        with self._lock:
-            src = self._src
-            if self._tags is not None or src.nevents != a:
-                return None
-            tags, waves = src.scan_waves(a, b, rows, single, self._drop)
-            if src.complete:
-                self._index_done()
-        tags.flags.writeable = False
-        return Waves(tags, waves, list(chans), a, self._path, a)
 
     def _plan(
         self,
