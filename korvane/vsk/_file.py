@@ -82,6 +82,10 @@ class VskTruncatedWarning(UserWarning):
     """The last event of a file was cut by the end of the file and dropped."""
 
 
+# Largest dense batch of iterate(form="waves") indexed as it is decoded.
+_ONE_PASS_BYTES = 64 << 20
+
+
 def _threads(threads: Optional[int]) -> int:
     n = check_threads(threads)
     return 0 if n is None else n  # 0: the decoder picks what the events are worth
@@ -759,10 +763,14 @@ class VskFile:
         if form == "waves" and stop is None and progress is None and self._tags is None:
             # Dense batches on one thread to the end of a file not yet
             # indexed: each batch is indexed as it is decoded (the total
-            # a progress report needs is known only at the end).
+            # a progress report needs is known only at the end). A batch's
+            # array is made before the scan knows how many events it finds,
+            # so only batches of a bounded size go this way.
             one_thread = plan[5] == 1 or (plan[5] == 0 and step_size is None)
+            step = plan[1] or self.default_step_size(form, channels, dtype)
+            per_event = len(plan[2]) * self._header.nsamples * (4 if plan[4] else 8)
             a = 0 if start is None else check_int(start, "start")
-            if one_thread and a >= 0:
+            if one_thread and a >= 0 and step * per_event <= _ONE_PASS_BYTES:
                 self._index_to(a)
                 if self._tags is None:
                     return self._scanning_waves(plan, a)

@@ -142,6 +142,19 @@ def test_pulse_outside_waveform(tmp_path, first, length, message):
         assert str(info.value) == "%s: %s" % (path, message)
 
 
+@pytest.mark.parametrize("step", [3, 10**9])  # one short last batch; a step beyond any file
+def test_dense_batches_to_the_end_of_a_file(tmp_path, step):
+    path = tmp_path / "run.vsk"
+    write_vsk(path, [(t, [[(1, [t, -t])]]) for t in range(7)], nsamples=4, channels=[2])
+    with vsk.open(path, index=True) as f:
+        expected = f.read().waves
+    with vsk.open(path) as f:
+        batches = list(f.iterate(form="waves", step_size=step, threads=1))
+    assert [len(b) for b in batches] == ([3, 3, 1] if step == 3 else [7])
+    assert np.concatenate([b.waves for b in batches]).tobytes() == expected.tobytes()
+    assert all(b.waves.flags.owndata for b in batches)
+
+
 def test_dense_batches_of_a_file_closed_midway(tmp_path):
     path = tmp_path / "run.vsk"
     write_vsk(path, [(t, [[(0, [t])]]) for t in range(5)], nsamples=4, channels=[2])

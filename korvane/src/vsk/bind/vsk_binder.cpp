@@ -159,6 +159,16 @@ public:
         if (start > stop) throw py::value_error("start must not be above stop");
         const ChannelRows pick = pick_rows(rows, true);
         auto fd = file();
+        {
+            // No more events than the rest of the file can hold: each has a
+            // 12-byte head and a 2-byte pulse count per channel.
+            std::lock_guard<std::mutex> lock(mu_);
+            const auto per_event = static_cast<std::int64_t>(12 + 2 * index_.nchannels);
+            const std::size_t most =
+                index_.size() +
+                static_cast<std::size_t>((src_.header.pos_end - index_.next) / per_event) + 1;
+            stop = std::max(start, std::min(stop, most));
+        }
         if (single) return scan_dense<float>(fd->get(), start, stop, pick, drop, f32_);
         return scan_dense<double>(fd->get(), start, stop, pick, drop, f64_);
     }
@@ -220,11 +230,14 @@ public:
             }
             korvane::scan_waves(fd, src_.header, index_, drop, *cursor_, sink);
             got = std::min(index_.size(), stop) - std::min(index_.size(), start);
-            std::copy_n(index_.tags.begin() + static_cast<std::ptrdiff_t>(start), got, tag);
+            if (got > 0)
+                std::copy_n(index_.tags.begin() + static_cast<std::ptrdiff_t>(start), got, tag);
         });
-        const auto n = static_cast<py::ssize_t>(got);
         if (got == stop - start) return py::make_tuple(std::move(tags), std::move(made.first));
-        return py::make_tuple(tags[py::slice(0, n, 1)], made.first[py::slice(0, n, 1)]);
+        // The file ended first: the events found, in arrays of their own, so
+        // that the batch does not hold on to the room of those it lacks.
+        const py::slice found(0, static_cast<py::ssize_t>(got), 1);
+        return py::make_tuple(tags[found].attr("copy")(), made.first[found].attr("copy")());
     }
 
     py::object pulses(std::size_t start, std::size_t stop, const std::vector<int>& rows,
