@@ -749,10 +749,10 @@ class VskFile:
         (tqdm bar) or a callable ``progress(events_done, events_total)``.
 
         Dense batches to the end of a file not yet indexed that far (stop
-        None, no progress, threads=1 or the default step and threads) are
-        indexed as they are decoded, in one read of the file: the first
-        batch comes at once, and a fault in the file's content is raised by
-        the batch that reaches it.
+        None, no progress, threads=1 or the default step and threads, batches
+        of at most 64 MiB) are indexed as they are decoded, in one read of the
+        file: the first batch comes at once, and a fault in the file's content
+        is raised by the batch that reaches it.
 
         Example::
 
