@@ -242,7 +242,8 @@ class Edges:
     @property
     def seconds(self) -> np.ndarray:
         """``time * sample_interval``: the edge times in the file's time unit."""
-        return self.time * self.sample_interval
+        seconds: np.ndarray = self.time * self.sample_interval
+        return seconds
 
     def counts(self) -> np.ndarray:
         """Edges per event and channel: an (nevents, len(channels)) int64 array."""

@@ -63,6 +63,9 @@ elif mode == "scan_pulses":
               channels=[0, 1, 2])
     # Pulses decoded while indexing, each call on a new file object, made
     # and used from C (map, methodcaller): no Python code between the calls.
+    # A call takes a few ms on a fast machine: enough calls to outlast the
+    # delay before the interrupt anywhere.
+    calls = 2000
     fn = operator.methodcaller("scan_pulses", 0, 2**63 - 1, [0, 1, 2], 0, False, 1)
     new = lambda: _vsk.Source("big.vsk", 2**28, 2**32)
     args = (new(),)
