@@ -461,9 +461,11 @@ class VskFile:
         channels: channel numbers to read, in the order of the output rows
         (default: every used channel). dtype: "float64" (the values of the
         dense form) or "float32" (those values rounded). threads: decoding
-        threads; None picks one per MiB of the events' bytes, up to the cores
-        this process may run on, so that less than 2 MiB is decoded on the
-        calling thread (a second thread costs more than it saves there).
+        threads; None picks one per MiB of work, up to the cores this process
+        may run on, so that less than 2 MiB of work is decoded on the calling
+        thread (a second thread costs more than it saves there). The work is
+        the events' bytes in the file plus a quarter of the dense output's
+        bytes: writing the zeros of a large output is work too.
 
         Example::
 
@@ -643,7 +645,8 @@ class VskFile:
         channels), ...)`` with the same parameters (see ``korvane.edges`` for
         the methods and the parameters). ``start``/``stop`` as for ``read``;
         ``channels`` chooses (the rows stay in file order). threads: as for
-        ``read`` (None: one per MiB of the events' bytes, up to the cores).
+        ``read``, with the events' bytes as the work (None: one per MiB, up
+        to the cores).
         Over events not yet indexed the index is built first: finding the
         edges costs several times the scan and runs on every thread, so a
         scan on one thread that found the edges as it went would be slower.

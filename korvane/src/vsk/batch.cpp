@@ -35,7 +35,10 @@ void decode_waves_as(int fd, const VskHeader& header, const VskIndex& index, std
     if (start >= stop) return;
     const std::size_t ns = static_cast<std::size_t>(header.nsamples);
     const std::size_t per_event = pick.nrows * ns;
-    const unsigned nthreads = resolve_threads(index, start, stop, threads);
+    // A byte of dense output was measured to cost about a quarter of a byte
+    // of the file decoded (zeroing, or faulting in fresh zero pages).
+    const auto output_work = static_cast<std::int64_t>((stop - start) * per_event * sizeof(T) / 4);
+    const unsigned nthreads = resolve_threads(index, start, stop, threads, output_work);
     const auto cuts = split(index, start, stop, nthreads);
     for_each_run(cuts, nthreads, [&](std::size_t, std::size_t a, std::size_t b) {
         PreadCursor cur = run_cursor(fd, index, a, b);

@@ -27,8 +27,9 @@ struct ChannelRows {
 ChannelRows all_channels(std::size_t k);
 
 // `threads` is the most threads to decode with: each gets at least 256 KiB
-// of the events, so smaller ranges use fewer; 0 chooses one per MiB of
-// event bytes, up to the number of cores. The result is the same for any.
+// of work, so smaller ranges use fewer; 0 chooses one per MiB of work, up to
+// the number of cores. The work is the events' bytes, and for dense output
+// a quarter of the output's bytes besides. The result is the same for any.
 
 // Dense waveforms of events [start, stop): out holds (stop - start) x nrows x
 // nsamples values, row-major; every value is written (0 where no pulse lies,

@@ -61,11 +61,14 @@ inline PreadCursor run_cursor(int fd, const VskIndex& index, std::size_t start, 
 }
 
 // The number of threads for events [start, stop): as asked, but no more than
-// one per min_thread_bytes of events (a thread for less costs more than it
-// saves); 0 asks for one per auto_thread_bytes, up to the cores there are.
+// one per min_thread_bytes of work (a thread for less costs more than it
+// saves); 0 asks for one per auto_thread_bytes of work, up to the cores there
+// are. The work is the events' bytes plus `output_work`: a dense output
+// costs its writing (or the system's zeroing of its fresh pages) even where
+// the file holds few bytes.
 inline unsigned resolve_threads(const VskIndex& index, std::size_t start, std::size_t stop,
-                                unsigned threads) {
-    const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start];
+                                unsigned threads, std::int64_t output_work = 0) {
+    const std::int64_t bytes = index.event_end(stop - 1) - index.offsets[start] + output_work;
     if (threads == 0) {
         const unsigned cores = available_cores();
         threads = static_cast<unsigned>(std::min<std::int64_t>(cores, bytes / auto_thread_bytes));
