@@ -291,6 +291,23 @@ def test_large_pulses_while_indexing(large_run, threads, span):
             assert f.offsets.tobytes() == indexed.offsets.tobytes()
 
 
+def test_pulse_batches_held_together_keep_their_own_columns(large_run):
+    # Batches of about 1 MB of samples reuse the blocks of freed ones: a
+    # batch still held must keep its own, whatever comes after it.
+    with vsk.open(large_run, index=True) as f:
+        held = list(f.iterate(step_size=150))
+        for _ in range(2):
+            for batch in f.iterate(step_size=150):
+                pass
+        assert held[0].samples.nbytes > 2**18  # large enough to come from reused blocks
+        for batch in held:
+            expected = f.pulses(batch.entry_start, batch.entry_stop, threads=1)
+            for column in _COLUMNS:
+                assert getattr(batch, column).tobytes() == getattr(expected, column).tobytes()
+        for a, b in zip(held, held[1:]):
+            assert not np.shares_memory(a.samples, b.samples)
+
+
 @pytest.mark.parametrize("span", [(100, 120), (0, 3000)])  # a 2 MB batch; 288 MB
 def test_dense_batches_in_used_memory_are_zero_between_pulses(large_run, span):
     # The memory a batch gets may be that of a freed array of the same size

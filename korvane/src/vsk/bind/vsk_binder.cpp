@@ -16,6 +16,7 @@
 #include "common/bind/numpy_column.hpp"
 #include "common/bind/py_interrupt.hpp"
 #include "common/cores.hpp"
+#include "common/grow_column.hpp"
 #include "edges/bind/pycast.hpp"
 #include "vsk/batch.hpp"
 #include "vsk/bind/errors.hpp"
@@ -246,21 +247,29 @@ public:
         const ChannelRows pick = pick_rows(rows, false);
         auto fd = file();
         const PulseTotals t = count_pulses(index_, start, stop, pick);
-        py::array_t<std::int64_t> event(t.pulses), offset(t.pulses);
-        py::array_t<std::int32_t> channel(t.pulses), first(t.pulses), length(t.pulses);
-        py::array_t<std::int16_t> samples(t.samples);
-        const PulseColumns cols{event.mutable_data(),
-                                channel.mutable_data(),
-                                first.mutable_data(),
-                                length.mutable_data(),
-                                offset.mutable_data(),
-                                samples.mutable_data(),
+        // Column memory, not numpy's: batch after batch, while the caller
+        // still holds the last batch, the next one's columns take the blocks
+        // of the one before it instead of pages the system zeroes anew.
+        const auto np = static_cast<std::size_t>(t.pulses);
+        const auto ns = static_cast<std::size_t>(t.samples);
+        GrowColumn<std::int64_t> event, offset;
+        GrowColumn<std::int32_t> channel, first, length;
+        GrowColumn<std::int16_t> samples;
+        const PulseColumns cols{sized(event, np),  sized(channel, np), sized(first, np),
+                                sized(length, np), sized(offset, np),  sized(samples, ns),
                                 nullptr};
         stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
             decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
                           threads, flag);
         });
-        return to_python(PulseResult{event, channel, first, length, offset, samples});
+        const auto n = static_cast<py::ssize_t>(np);
+        return to_python(PulseResult{to_numpy(std::move(event), {n}, true),
+                                     to_numpy(std::move(channel), {n}, true),
+                                     to_numpy(std::move(first), {n}, true),
+                                     to_numpy(std::move(length), {n}, true),
+                                     to_numpy(std::move(offset), {n}, true),
+                                     to_numpy(std::move(samples), {static_cast<py::ssize_t>(ns)},
+                                              true)});
     }
 
     // The edges of events [start, stop) of the chosen used channels (`rows`,
@@ -286,6 +295,13 @@ public:
     }
 
 private:
+    // The column holding n values, to be written by the decoder.
+    template <class T>
+    static T* sized(GrowColumn<T>& c, std::size_t n) {
+        c.reserve(n);
+        return c.extend(n);
+    }
+
     std::shared_ptr<VskFd> file() const {
         std::lock_guard<std::mutex> lock(mu_);
         if (!src_.fd) throw py::value_error(name_ + ": I/O operation on a closed file");
