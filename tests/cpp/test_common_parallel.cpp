@@ -55,6 +55,17 @@ void test_every_item_once() {
     }
 }
 
+// Calls that wake only some of the pool's workers, then more of them: a
+// worker a call left asleep must still join the next call that asks for it
+// (a lost wake-up would hang here).
+void test_fewer_workers_then_more() {
+    for (int round = 0; round < 200; ++round) {
+        CHECK(covers_once(4096, 8));
+        CHECK(covers_once(4096, 2));
+        CHECK(covers_once(4096, 5));
+    }
+}
+
 // The block holding item 0 throws at once; every other block waits for it,
 // then throws too, well after it. The first is rethrown, and only once no
 // block is still running.
@@ -137,6 +148,7 @@ void test_child_of_fork() {
 
 int main() {
     test_every_item_once();
+    test_fewer_workers_then_more();
     test_first_failure_after_all_stopped();
     test_nested_and_concurrent_calls();
     test_child_of_fork();

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/cores.hpp"
 
@@ -20,6 +22,9 @@ namespace detail {
 // Workers that wait for the blocks of the next call. One call at a time is
 // theirs: the one that holds `busy_`. A worker takes part in a call when its
 // id is below the call's number of helpers; each call is a new generation.
+// Each worker waits on a condition of its own, and a call wakes only the
+// workers it asks for: the others sleep on, where waking every worker of a
+// many-core pool for a call on two threads would cost more than the call.
 class Pool {
 public:
     explicit Pool(std::size_t most) : most_(most) {}
@@ -29,8 +34,10 @@ public:
         std::unique_lock<std::mutex> lock(state_);
         while (started_ < helpers) {
             try {
+                wake_.push_back(std::make_unique<std::condition_variable>());
                 std::thread(&Pool::loop, this, started_, generation_).detach();
             } catch (...) {
+                if (wake_.size() > started_) wake_.pop_back();
                 break;
             }
             ++started_;
@@ -45,7 +52,7 @@ public:
         left_ = helpers;
         ++generation_;
         lock.unlock();
-        wake_.notify_all();
+        for (std::size_t w = 0; w < helpers; ++w) wake_[w]->notify_one();
         return true;
     }
 
@@ -60,10 +67,13 @@ public:
 private:
     void loop(std::size_t id, std::uint64_t seen) {
         std::unique_lock<std::mutex> lock(state_);
+        // The condition itself never moves (wake_ holds pointers to them).
+        std::condition_variable& wake = *wake_[id];
         for (;;) {
-            wake_.wait(lock, [&] { return generation_ != seen; });
+            // A call that does not ask for this worker is skipped; the call
+            // that does cannot end (and no later one start) before it joins.
+            wake.wait(lock, [&] { return generation_ != seen && id < helpers_; });
             seen = generation_;
-            if (id >= helpers_) continue;
             const PoolTask task = task_;
             lock.unlock();
             task.call(task.data, id + 1);
@@ -75,7 +85,8 @@ private:
     const std::size_t most_;
     std::mutex busy_;
     std::mutex state_;  // guards everything below
-    std::condition_variable wake_, done_;
+    std::vector<std::unique_ptr<std::condition_variable>> wake_;  // one per worker
+    std::condition_variable done_;
     std::size_t started_ = 0;
     PoolTask task_{nullptr, nullptr};
     std::size_t helpers_ = 0;
