@@ -250,26 +250,28 @@ public:
         // Column memory, not numpy's: batch after batch, while the caller
         // still holds the last batch, the next one's columns take the blocks
         // of the one before it instead of pages the system zeroes anew.
-        const auto np = static_cast<std::size_t>(t.pulses);
-        const auto ns = static_cast<std::size_t>(t.samples);
+        const auto npulses = static_cast<std::size_t>(t.pulses);
+        const auto nsamples = static_cast<std::size_t>(t.samples);
         GrowColumn<std::int64_t> event, offset;
         GrowColumn<std::int32_t> channel, first, length;
         GrowColumn<std::int16_t> samples;
-        const PulseColumns cols{sized(event, np),  sized(channel, np), sized(first, np),
-                                sized(length, np), sized(offset, np),  sized(samples, ns),
+        const PulseColumns cols{sized(event, npulses),
+                                sized(channel, npulses),
+                                sized(first, npulses),
+                                sized(length, npulses),
+                                sized(offset, npulses),
+                                sized(samples, nsamples),
                                 nullptr};
         stoppable(name_, index_, start, stop, [&](const std::atomic<bool>* flag) {
             decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
                           threads, flag);
         });
-        const auto n = static_cast<py::ssize_t>(np);
-        return to_python(PulseResult{to_numpy(std::move(event), {n}, true),
-                                     to_numpy(std::move(channel), {n}, true),
-                                     to_numpy(std::move(first), {n}, true),
-                                     to_numpy(std::move(length), {n}, true),
-                                     to_numpy(std::move(offset), {n}, true),
-                                     to_numpy(std::move(samples), {static_cast<py::ssize_t>(ns)},
-                                              true)});
+        const auto n = static_cast<py::ssize_t>(npulses);
+        return to_python(PulseResult{
+            to_numpy(std::move(event), {n}, true), to_numpy(std::move(channel), {n}, true),
+            to_numpy(std::move(first), {n}, true), to_numpy(std::move(length), {n}, true),
+            to_numpy(std::move(offset), {n}, true),
+            to_numpy(std::move(samples), {static_cast<py::ssize_t>(nsamples)}, true)});
     }
 
     // The edges of events [start, stop) of the chosen used channels (`rows`,
