@@ -297,7 +297,7 @@ def test_pulse_batches_held_together_keep_their_own_columns(large_run):
     with vsk.open(large_run, index=True) as f:
         held = list(f.iterate(step_size=150))
         for _ in range(2):
-            for batch in f.iterate(step_size=150):
+            for _batch in f.iterate(step_size=150):
                 pass
         assert held[0].samples.nbytes > 2**18  # large enough to come from reused blocks
         for batch in held:
