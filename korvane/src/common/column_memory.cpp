@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 namespace korvane {
 
@@ -33,6 +34,11 @@ struct KeptBlocks {
     std::mutex lock;
     Kept blocks[kKept] = {};
     std::size_t n = 0, bytes = 0;
+    // The bytes of every large block handed out and not yet freed: a block
+    // may hold more than its column asked for (a kept block of a little
+    // more, or the room a new block is made with), and it is kept for what
+    // it holds.
+    std::unordered_map<void*, std::size_t> live;
 };
 
 KeptBlocks& kept() {
@@ -49,8 +55,8 @@ KeptBlocks& kept() {
 }
 
 // A kept block of `rounded` to 1.5 * `rounded` bytes, or null; with none,
-// every kept block is freed.
-void* reuse(std::size_t rounded) {
+// every kept block is freed. `held` is set to the bytes the block holds.
+void* reuse(std::size_t rounded, std::size_t& held) {
     KeptBlocks& k = kept();
     std::lock_guard<std::mutex> guard(k.lock);
     std::size_t best = k.n;
@@ -67,7 +73,8 @@ void* reuse(std::size_t rounded) {
         return nullptr;
     }
     void* p = k.blocks[best].p;
-    k.bytes -= k.blocks[best].bytes;
+    held = k.blocks[best].bytes;
+    k.bytes -= held;
     k.blocks[best] = k.blocks[--k.n];
     return p;
 }
@@ -89,21 +96,56 @@ std::size_t rounded_up(std::size_t bytes) {
     return (bytes + unit - 1) / unit * unit;
 }
 
+// Records a large block handed out; false when the record cannot be made.
+bool handed_out(void* p, std::size_t held) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    try {
+        k.live.emplace(p, held);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// The bytes a large block holds, forgotten; `asked` rounded when it was
+// not recorded.
+std::size_t taken_back(void* p, std::size_t asked) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> guard(k.lock);
+    const auto it = k.live.find(p);
+    if (it == k.live.end()) return rounded_up(asked);
+    const std::size_t held = it->second;
+    k.live.erase(it);
+    return held;
+}
+
 }  // namespace
 
 void* column_memory(std::size_t bytes) {
     void* p = nullptr;
     if (bytes >= kKeepFrom) {
-        const std::size_t rounded = rounded_up(bytes);
-        p = reuse(rounded);
-        if (p) return p;
-        if (bytes >= 2 * huge) {
-            p = std::aligned_alloc(huge, rounded);
+        // No system gives this much; the room added below must not wrap.
+        if (bytes > static_cast<std::size_t>(-1) / 4) throw std::bad_alloc();
+        std::size_t held = 0;
+        p = reuse(rounded_up(bytes), held);
+        if (!p) {
+            // A new block has an eighth more room than asked: the columns of
+            // batch after batch vary a little in size, and a block kept from
+            // one of them then serves the next even where it is larger.
+            held = rounded_up(bytes + bytes / 8);
+            if (bytes >= 2 * huge) {
+                p = std::aligned_alloc(huge, held);
 #ifdef MADV_HUGEPAGE
-            if (p) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+                if (p) madvise(p, held, MADV_HUGEPAGE);  // advice only: failure changes nothing
 #endif
-        } else {
-            p = std::aligned_alloc(page, rounded);
+            } else {
+                p = std::aligned_alloc(page, held);
+            }
+        }
+        if (p && !handed_out(p, held)) {
+            std::free(p);
+            p = nullptr;
         }
     } else {
         p = std::malloc(bytes ? bytes : 1);
@@ -116,7 +158,7 @@ void free_column_memory(void* p, std::size_t bytes) noexcept {
     bool kept_it = false;
     if (p && bytes >= kKeepFrom) {
         try {
-            kept_it = keep(p, rounded_up(bytes));
+            kept_it = keep(p, taken_back(p, bytes));
         } catch (...) {
             kept_it = false;  // the lock failed: the block goes back to the system
         }
