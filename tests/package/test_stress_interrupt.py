@@ -47,10 +47,13 @@ elif mode == "waves":
     from korvane import vsk
     from korvane.testing import write_vsk
     # 4,000 events of 3 channels with 40 pulses each: some hundred ms per call
+    # on a slow machine, a few ms on a fast one
     pulse = [(i * 40, list(range(30))) for i in range(40)]
     write_vsk("big.vsk", [(t, [pulse] * 3) for t in range(4000)], nsamples=1600,
               channels=[0, 1, 2])
     f = vsk.open("big.vsk", index=True)
+    # Enough calls to outlast the delay before the interrupt anywhere.
+    calls = 2000
     # The binding's own call: no Python code runs between two of them.
     args = (0, len(f), [0, 1, 2], False, 2)
     fn = f._src.waves
