@@ -57,12 +57,15 @@ void test_every_item_once() {
 
 // Calls that wake only some of the pool's workers, then more of them: a
 // worker a call left asleep must still join the next call that asks for it
-// (a lost wake-up would hang here).
+// (a lost wake-up would hang here). Calls back to back find workers still
+// watching for work; after a pause longer than they watch, asleep.
 void test_fewer_workers_then_more() {
     for (int round = 0; round < 200; ++round) {
         CHECK(covers_once(4096, 8));
         CHECK(covers_once(4096, 2));
+        if (round % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         CHECK(covers_once(4096, 5));
+        if (round % 4 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -2,6 +2,7 @@
 #include "common/parallel.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,13 @@ namespace detail {
 // Each worker waits on a condition of its own, and a call wakes only the
 // workers it asks for: the others sleep on, where waking every worker of a
 // many-core pool for a call on two threads would cost more than the call.
+//
+// Waking a sleeping thread costs tens of microseconds on a machine whose
+// idle cores sleep deeply (a virtual machine's above all), as long as a
+// small call takes. So a worker that has finished its blocks, and a caller
+// waiting for its workers, watch for a short while before they sleep: the
+// next call of a loop, or the last worker of this one, is then seen at
+// once. They watch without the lock; what they see is taken only under it.
 class Pool {
 public:
     explicit Pool(std::size_t most) : most_(most) {}
@@ -35,7 +43,9 @@ public:
         while (started_ < helpers) {
             try {
                 wake_.push_back(std::make_unique<std::condition_variable>());
-                std::thread(&Pool::loop, this, started_, generation_).detach();
+                std::thread(&Pool::loop, this, started_,
+                            generation_.load(std::memory_order_relaxed))
+                    .detach();
             } catch (...) {
                 if (wake_.size() > started_) wake_.pop_back();
                 break;
@@ -49,49 +59,83 @@ public:
         }
         task_ = task;
         helpers_ = helpers;
-        left_ = helpers;
-        ++generation_;
+        left_.store(helpers, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
         lock.unlock();
         for (std::size_t w = 0; w < helpers; ++w) wake_[w]->notify_one();
         return true;
     }
 
     void wait() {
+        watch([this] { return left_.load(std::memory_order_acquire) == 0; });
         {
             std::unique_lock<std::mutex> lock(state_);
-            done_.wait(lock, [this] { return left_ == 0; });
+            done_.wait(lock, [this] { return left_.load(std::memory_order_relaxed) == 0; });
         }
         busy_.unlock();
     }
 
 private:
+    // How long a thread watches before it sleeps.
+    static constexpr std::chrono::microseconds watch_for{100};
+
+    // Spins until seen() or watch_for has passed; true if seen.
+    template <class Seen>
+    static bool watch(Seen seen) {
+        const auto until = std::chrono::steady_clock::now() + watch_for;
+        for (unsigned spin = 1;; ++spin) {
+            if (seen()) return true;
+            if (spin % 64 == 0) {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::yield();  // a machine short of cores runs the others
+            }
+        }
+    }
+
     void loop(std::size_t id, std::uint64_t seen) {
         std::unique_lock<std::mutex> lock(state_);
         // The condition itself never moves (wake_ holds pointers to them).
         std::condition_variable& wake = *wake_[id];
+        const auto mine = [&] {
+            return generation_.load(std::memory_order_relaxed) != seen && id < helpers_;
+        };
         for (;;) {
             // A call that does not ask for this worker is skipped; the call
             // that does cannot end (and no later one start) before it joins.
-            wake.wait(lock, [&] { return generation_ != seen && id < helpers_; });
-            seen = generation_;
+            if (!mine()) {
+                // Watched without the lock for a new generation; whether
+                // the call is this worker's is decided under it.
+                lock.unlock();
+                std::uint64_t looked = seen;
+                watch([&] {
+                    const std::uint64_t g = generation_.load(std::memory_order_acquire);
+                    if (g == looked) return false;
+                    looked = g;
+                    std::lock_guard<std::mutex> again(state_);
+                    return mine();
+                });
+                lock.lock();
+                wake.wait(lock, mine);
+            }
+            seen = generation_.load(std::memory_order_relaxed);
             const PoolTask task = task_;
             lock.unlock();
             task.call(task.data, id + 1);
             lock.lock();
-            if (--left_ == 0) done_.notify_one();
+            if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_one();
         }
     }
 
     const std::size_t most_;
     std::mutex busy_;
-    std::mutex state_;  // guards everything below
+    std::mutex state_;  // guards everything below; the atomics are written under it
     std::vector<std::unique_ptr<std::condition_variable>> wake_;  // one per worker
     std::condition_variable done_;
     std::size_t started_ = 0;
     PoolTask task_{nullptr, nullptr};
     std::size_t helpers_ = 0;
-    std::size_t left_ = 0;
-    std::uint64_t generation_ = 0;
+    std::atomic<std::size_t> left_{0};
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 namespace {
