@@ -20,9 +20,12 @@ constexpr std::size_t page = std::size_t{4} << 10;
 // the system has already made ready, instead of new pages it zeroes one by
 // one at their first write. At most kKept blocks and kKeptBytes in all; an
 // allocation that none fits frees them all first, so that blocks of sizes no
-// longer asked for are not held on.
+// longer asked for are not held on. A call on several threads frees the six
+// columns of each of its parts and keeps the six it returns: kKept holds
+// those of a call on a few threads. With 16, an edge search on two threads
+// (18 columns) missed a block call after call, and each miss freed them all.
 constexpr std::size_t kKeepFrom = std::size_t{256} << 10;
-constexpr std::size_t kKept = 16;
+constexpr std::size_t kKept = 64;
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
 struct Kept {
