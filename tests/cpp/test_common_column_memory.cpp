@@ -1,7 +1,8 @@
 // Column memory: a freed large block serves the next column of about its size
 // and never one larger than it holds (every byte is written, for the address
-// sanitizer), blocks go and come on many threads at once, and a child of
-// fork allocates while its parent keeps blocks.
+// sanitizer), a column of a new size frees only the oldest kept block, blocks
+// go and come on many threads at once, and a child of fork allocates while
+// its parent keeps blocks.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,24 @@ void test_reuse_by_size() {
     free_column_memory(f, 1000);
 }
 
+// A column of a new size frees one kept block, the oldest, and leaves the
+// others for the sizes still asked for: the block kept last comes back with
+// what was written into it.
+void test_new_size_frees_the_oldest() {
+    void* older = filled(5 * MiB);
+    void* newer = filled(12 * MiB);
+    std::memset(newer, 0x3c, 12 * MiB);
+    free_column_memory(older, 5 * MiB);
+    free_column_memory(newer, 12 * MiB);
+    void* other = filled(40 * MiB);  // fits neither
+    void* again = column_memory(12 * MiB);
+    CHECK(again == newer);
+    const auto* bytes = static_cast<const unsigned char*>(again);
+    CHECK(bytes[0] == 0x3c && bytes[12 * MiB - 1] == 0x3c);
+    free_column_memory(again, 12 * MiB);
+    free_column_memory(other, 40 * MiB);
+}
+
 void test_many_threads() {
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 8; ++t) {
@@ -98,6 +117,7 @@ void test_child_of_fork() {
 
 int main() {
     test_reuse_by_size();
+    test_new_size_frees_the_oldest();
     test_many_threads();
     test_child_of_fork();
     return check_status();

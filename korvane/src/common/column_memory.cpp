@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -18,12 +19,15 @@ constexpr std::size_t page = std::size_t{4} << 10;
 // Blocks of at least kKeepFrom bytes freed lately, kept for the next columns
 // of about their size: a call made batch after batch then writes into pages
 // the system has already made ready, instead of new pages it zeroes one by
-// one at their first write. At most kKept blocks and kKeptBytes in all; an
-// allocation that none fits frees them all first, so that blocks of sizes no
-// longer asked for are not held on. A call on several threads frees the six
-// columns of each of its parts and keeps the six it returns: kKept holds
-// those of a call on a few threads. With 16, an edge search on two threads
-// (18 columns) missed a block call after call, and each miss freed them all.
+// one at their first write. At most kKept blocks and kKeptBytes in all, the
+// oldest freed to make room for a newer one. An allocation that none fits
+// frees the oldest too, so that blocks of sizes no longer asked for go one
+// by one while the sizes a loop still asks for keep theirs: freeing them all
+// there made one column of a new size cost every other column new pages.
+// A call on several threads frees the six columns of each of its parts and
+// keeps the six it returns, and kKept holds those of a call on a few
+// threads: with 16, an edge search on two threads (18 columns) missed a
+// block on every call.
 constexpr std::size_t kKeepFrom = std::size_t{256} << 10;
 constexpr std::size_t kKept = 64;
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
@@ -57,8 +61,16 @@ KeptBlocks& kept() {
     return *k;
 }
 
+// Frees the oldest kept block (the lock held).
+void free_oldest(KeptBlocks& k) {
+    std::free(k.blocks[0].p);
+    k.bytes -= k.blocks[0].bytes;
+    std::copy(k.blocks + 1, k.blocks + k.n, k.blocks);
+    --k.n;
+}
+
 // A kept block of `rounded` to 1.5 * `rounded` bytes, or null; with none,
-// every kept block is freed. `held` is set to the bytes the block holds.
+// the oldest kept block is freed. `held` is set to the bytes the block holds.
 void* reuse(std::size_t rounded, std::size_t& held) {
     KeptBlocks& k = kept();
     std::lock_guard<std::mutex> guard(k.lock);
@@ -71,22 +83,24 @@ void* reuse(std::size_t rounded, std::size_t& held) {
         }
     }
     if (best == k.n) {
-        for (std::size_t i = 0; i < k.n; ++i) std::free(k.blocks[i].p);
-        k.n = k.bytes = 0;
+        if (k.n > 0) free_oldest(k);
         return nullptr;
     }
     void* p = k.blocks[best].p;
     held = k.blocks[best].bytes;
     k.bytes -= held;
-    k.blocks[best] = k.blocks[--k.n];
+    std::copy(k.blocks + best + 1, k.blocks + k.n, k.blocks + best);
+    --k.n;
     return p;
 }
 
-// Keeps the block when there is room; false otherwise.
+// Keeps the block, freeing the oldest ones to make room; false when it is
+// larger than all the room there is.
 bool keep(void* p, std::size_t rounded) {
+    if (rounded > kKeptBytes) return false;
     KeptBlocks& k = kept();
     std::lock_guard<std::mutex> guard(k.lock);
-    if (k.n == kKept || k.bytes + rounded > kKeptBytes) return false;
+    while (k.n == kKept || k.bytes + rounded > kKeptBytes) free_oldest(k);
     k.blocks[k.n++] = {p, rounded};
     k.bytes += rounded;
     return true;
