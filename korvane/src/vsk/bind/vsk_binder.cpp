@@ -50,6 +50,19 @@ auto stoppable(const std::string& name, const VskIndex& index, std::size_t start
     return translated(name, [&] { return interruptible(large, f); });
 }
 
+// The filled columns of a pulse batch as the module's named tuple, each
+// array owning its column's memory.
+py::object pulse_result(GrowColumn<std::int64_t>& event, GrowColumn<std::int32_t>& channel,
+                        GrowColumn<std::int32_t>& first, GrowColumn<std::int32_t>& length,
+                        GrowColumn<std::int64_t>& offset, GrowColumn<std::int16_t>& samples) {
+    const auto n = static_cast<py::ssize_t>(event.size());
+    const auto ns = static_cast<py::ssize_t>(samples.size());
+    return to_python(PulseResult{
+        to_numpy(std::move(event), {n}, true), to_numpy(std::move(channel), {n}, true),
+        to_numpy(std::move(first), {n}, true), to_numpy(std::move(length), {n}, true),
+        to_numpy(std::move(offset), {n}, true), to_numpy(std::move(samples), {ns}, true)});
+}
+
 // An open file with its header and (growing) index.
 class SourceHandle {
 public:
@@ -111,14 +124,8 @@ public:
                 sink.finish();
             });
         });
-        const auto n = static_cast<py::ssize_t>(sink.event.size());
-        const auto ns = static_cast<py::ssize_t>(sink.samples.size());
-        return to_python(PulseResult{to_numpy(std::move(sink.event), {n}, true),
-                                     to_numpy(std::move(sink.channel), {n}, true),
-                                     to_numpy(std::move(sink.first), {n}, true),
-                                     to_numpy(std::move(sink.length), {n}, true),
-                                     to_numpy(std::move(sink.offset), {n}, true),
-                                     to_numpy(std::move(sink.samples), {ns}, true)});
+        return pulse_result(sink.event, sink.channel, sink.first, sink.length, sink.offset,
+                            sink.samples);
     }
 
     bool complete() const { return index_.complete; }
@@ -266,12 +273,7 @@ public:
             decode_pulses(fd->get(), src_.header, index_, start, stop, pick, event_base, cols,
                           threads, flag);
         });
-        const auto n = static_cast<py::ssize_t>(npulses);
-        return to_python(PulseResult{
-            to_numpy(std::move(event), {n}, true), to_numpy(std::move(channel), {n}, true),
-            to_numpy(std::move(first), {n}, true), to_numpy(std::move(length), {n}, true),
-            to_numpy(std::move(offset), {n}, true),
-            to_numpy(std::move(samples), {static_cast<py::ssize_t>(nsamples)}, true)});
+        return pulse_result(event, channel, first, length, offset, samples);
     }
 
     // The edges of events [start, stop) of the chosen used channels (`rows`,
