@@ -3,6 +3,7 @@
 // any check failed.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -26,6 +27,13 @@ std::string thrown(F f) {
         return e.what();
     }
     return "";
+}
+
+// The same values in the same order, whatever the containers' allocators
+// (the index keeps its columns in column memory).
+template <class A, class B>
+bool same_values(const A& a, const B& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 #define CHECK(cond)                                                                       \

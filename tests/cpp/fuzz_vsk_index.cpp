@@ -57,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "edges/edges.hpp"
 #include "vsk/batch.hpp"
 #include "vsk/file_edges.hpp"
@@ -768,7 +769,7 @@ void check_file(const std::uint8_t* data, std::size_t size) {
             REQUIRE(ref.end == StreamRun::clean);
             REQUIRE(same_index(steps.index, whole.index));
             REQUIRE(drop.end == Scan::clean && same_index(drop.index, whole.index));
-            REQUIRE(whole.index.offsets == ref.offsets);
+            REQUIRE(same_values(whole.index.offsets, ref.offsets));
             good = &whole.index;
             break;
         case Scan::cut:
@@ -776,7 +777,7 @@ void check_file(const std::uint8_t* data, std::size_t size) {
             REQUIRE(drop.end == Scan::clean && drop.index.dropped);
             REQUIRE(drop.index.dropped_offset == whole.offset);
             REQUIRE(drop.index.dropped_reason == whole.message);
-            REQUIRE(drop.index.offsets == ref.offsets);
+            REQUIRE(same_values(drop.index.offsets, ref.offsets));
             good = &drop.index;
             break;
         case Scan::content: {
@@ -798,7 +799,7 @@ void check_file(const std::uint8_t* data, std::size_t size) {
     }
     const VskIndex& x = *good;
     REQUIRE(std::equal(x.tags.begin(), x.tags.end(), ref.tags.begin()));
-    if (whole.end != Scan::content) REQUIRE(x.tags == ref.tags);
+    if (whole.end != Scan::content) REQUIRE(same_values(x.tags, ref.tags));
     REQUIRE(ref.kept <= ref.offsets.size());
 
     // Decoding: all events, a sub-range, a sub-range of some channels; of a

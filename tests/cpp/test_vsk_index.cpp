@@ -99,16 +99,18 @@ static void test_index_and_decode() {
     for (std::int64_t budget : {std::int64_t{1}, std::int64_t{20}, std::int64_t{1} << 20}) {
         const VskIndex idx = full_index(src, budget);
         CHECK(idx.size() == 3);
-        CHECK(idx.tags == (std::vector<std::int32_t>{7, -8, 9}));
+        CHECK(same_values(idx.tags, std::vector<std::int32_t>{7, -8, 9}));
         CHECK(idx.offsets[0] == 122);
         CHECK(idx.end_of_events == static_cast<std::int64_t>(b.data.size()));
-        CHECK(idx.section_pulses == (std::vector<std::int32_t>{2, 0, 1, 0, 1, 1, 0, 0, 0}));
-        CHECK(idx.section_samples == (std::vector<std::int64_t>{5, 0, 1, 0, 0, 4, 0, 0, 0}));
+        CHECK(
+            same_values(idx.section_pulses, std::vector<std::int32_t>{2, 0, 1, 0, 1, 1, 0, 0, 0}));
+        CHECK(
+            same_values(idx.section_samples, std::vector<std::int64_t>{5, 0, 1, 0, 0, 4, 0, 0, 0}));
     }
     const VskIndex idx = full_index(src);
     std::vector<std::int32_t> tags;
     const std::vector<double> ref = stream_waves(f.name, tags);
-    CHECK(tags == idx.tags);
+    CHECK(same_values(tags, idx.tags));
     for (unsigned threads : {1u, 2u, 3u, 0u}) {
         std::vector<double> out(ref.size(), -1.0);
         decode_waves(src.fd->get(), src.header, idx, 0, 3, all_channels(3), out.data(), threads);
@@ -311,8 +313,8 @@ static void test_no_channels() {
     const VskIndex idx = full_index(open_ok(f));
     std::vector<std::int32_t> tags;
     stream_waves(f.name, tags);
-    CHECK(idx.tags == tags);
-    CHECK(idx.tags == (std::vector<std::int32_t>{5, 6}));
+    CHECK(same_values(idx.tags, tags));
+    CHECK(same_values(idx.tags, std::vector<std::int32_t>{5, 6}));
 }
 
 static void test_threads_do_not_change_results() {

@@ -97,7 +97,7 @@ static void test_bytes_and_read_back() {
     VskSource src = open_source(name, default_max_event_bytes);
     VskIndex idx = start_index(src.header, src.header.pos_end);
     scan_events(src.fd->get(), src.header, idx, 1 << 20, false);
-    CHECK(idx.complete && idx.tags == ev.tag);
+    CHECK(idx.complete && same_values(idx.tags, ev.tag));
     CHECK(src.header.channels == (std::vector<std::int32_t>{0, 2}));
     CHECK(src.header.channel_info[1].gain == -2.0 && src.header.channel_info[1].baseline == -7);
     const ChannelRows pick = all_channels(2);

@@ -158,11 +158,7 @@ void check_header(const VskHeader& header, std::int64_t size, std::int64_t max_e
 // ---- buffered positioned reads ---------------------------------------------------
 
 PreadCursor::PreadCursor(int fd, std::int64_t end, std::size_t buffer_size)
-    : fd_(fd),
-      end_(end),
-      own_(new unsigned char[buffer_size]),
-      buf_(own_.get()),
-      size_(buffer_size) {}
+    : fd_(fd), end_(end), own_(buffer_size), buf_(own_.data()), size_(buffer_size) {}
 
 PreadCursor::PreadCursor(int fd, std::int64_t end, unsigned char* buffer, std::size_t buffer_size)
     : fd_(fd), end_(end), buf_(buffer), size_(buffer_size) {}

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/column_memory.hpp"
 #include "vsk/errors.hpp"
 #include "vsk/format.hpp"
 
@@ -108,7 +109,7 @@ private:
 
     int fd_;
     std::int64_t end_;
-    std::unique_ptr<unsigned char[]> own_;  // left uninitialised: every byte is read before use
+    Column<unsigned char> own_;  // left uninitialised: every byte is read before use
     unsigned char* buf_;
     std::size_t size_;
     std::int64_t base_ = 0;    // file offset of buf_[0]
@@ -137,10 +138,13 @@ struct VskIndex {
     // beyond it makes the scan throw VskIndexTooLarge.
     std::int64_t max_bytes = default_max_index_bytes;
     bool complete = false;                     // scanned to the end of the file
-    std::vector<std::int64_t> offsets;         // start of each event
-    std::vector<std::int32_t> tags;
-    std::vector<std::int32_t> section_pulses;  // pulses of each section (0 for a count <= 0)
-    std::vector<std::int64_t> section_samples; // samples of each section
+    // In column memory: the index of a file closed takes the kept blocks of
+    // the one before it, so that a run of files does not fault in new pages
+    // for every file's index.
+    Column<std::int64_t> offsets;         // start of each event
+    Column<std::int32_t> tags;
+    Column<std::int32_t> section_pulses;  // pulses of each section (0 for a count <= 0)
+    Column<std::int64_t> section_samples; // samples of each section
     // Set when the scan met an event cut by the end of the file and was told
     // to keep the events before it: the cut event's offset and what was cut.
     bool dropped = false;
