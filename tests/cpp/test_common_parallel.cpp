@@ -69,6 +69,19 @@ void test_fewer_workers_then_more() {
     }
 }
 
+// Calls of two or three items on many threads, after a pause in which the
+// workers fell asleep: the caller does every block before a worker wakes,
+// and the call ends without the workers it released. A released worker
+// must not run the finished call's work (whose state is gone), nor miss the
+// next call that asks for it.
+void test_call_done_before_workers_wake() {
+    for (int round = 0; round < 100; ++round) {
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 2 == 0 ? 300 : 0));
+        for (std::size_t n : {2, 3}) CHECK(covers_once(n, 8));
+        CHECK(covers_once(4096, 4));
+    }
+}
+
 // The block holding item 0 throws at once; every other block waits for it,
 // then throws too, well after it. The first is rethrown, and only once no
 // block is still running.
@@ -152,6 +165,7 @@ void test_child_of_fork() {
 int main() {
     test_every_item_once();
     test_fewer_workers_then_more();
+    test_call_done_before_workers_wake();
     test_first_failure_after_all_stopped();
     test_nested_and_concurrent_calls();
     test_child_of_fork();

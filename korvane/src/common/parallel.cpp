@@ -33,6 +33,9 @@ namespace detail {
 // waiting for its workers, watch for a short while before they sleep: the
 // next call of a loop, or the last worker of this one, is then seen at
 // once. They watch without the lock; what they see is taken only under it.
+// A worker still asleep when the caller has done the call's blocks is
+// released from the call: it would find no block left, and waiting for it
+// to wake would cost the caller that wake.
 class Pool {
 public:
     explicit Pool(std::size_t most) : most_(most) {}
@@ -59,6 +62,8 @@ public:
         }
         task_ = task;
         helpers_ = helpers;
+        joined_ = 0;
+        closed_ = false;
         left_.store(helpers, std::memory_order_relaxed);
         generation_.fetch_add(1, std::memory_order_release);
         lock.unlock();
@@ -67,6 +72,13 @@ public:
     }
 
     void wait() {
+        {
+            // The caller's blocks are done, so every block is taken: the
+            // workers that have not joined yet are not waited for.
+            std::lock_guard<std::mutex> lock(state_);
+            closed_ = true;
+            left_.fetch_sub(helpers_ - joined_, std::memory_order_acq_rel);
+        }
         watch([this] { return left_.load(std::memory_order_acquire) == 0; });
         {
             std::unique_lock<std::mutex> lock(state_);
@@ -97,11 +109,13 @@ private:
         // The condition itself never moves (wake_ holds pointers to them).
         std::condition_variable& wake = *wake_[id];
         const auto mine = [&] {
-            return generation_.load(std::memory_order_relaxed) != seen && id < helpers_;
+            return generation_.load(std::memory_order_relaxed) != seen && id < helpers_ &&
+                   !closed_;
         };
         for (;;) {
             // A call that does not ask for this worker is skipped; the call
-            // that does cannot end (and no later one start) before it joins.
+            // that does cannot end (and no later one start) before it joins,
+            // unless its caller released it before it joined.
             if (!mine()) {
                 // Watched without the lock for a new generation; whether
                 // the call is this worker's is decided under it.
@@ -118,6 +132,7 @@ private:
                 wake.wait(lock, mine);
             }
             seen = generation_.load(std::memory_order_relaxed);
+            ++joined_;
             const PoolTask task = task_;
             lock.unlock();
             task.call(task.data, id + 1);
@@ -134,6 +149,8 @@ private:
     std::size_t started_ = 0;
     PoolTask task_{nullptr, nullptr};
     std::size_t helpers_ = 0;
+    std::size_t joined_ = 0;  // helpers of the current call that took it
+    bool closed_ = false;     // the current call takes no more helpers
     std::atomic<std::size_t> left_{0};
     std::atomic<std::uint64_t> generation_{0};
 };
