@@ -61,13 +61,18 @@ KeptBlocks& kept() {
     return *k;
 }
 
-// Frees the oldest kept block (the lock held).
-void free_oldest(KeptBlocks& k) {
-    std::free(k.blocks[0].p);
-    k.bytes -= k.blocks[0].bytes;
-    std::copy(k.blocks + 1, k.blocks + k.n, k.blocks);
+// Takes kept block i out of the list, the order of the others kept (the
+// lock held).
+Kept take(KeptBlocks& k, std::size_t i) {
+    const Kept taken = k.blocks[i];
+    k.bytes -= taken.bytes;
+    std::copy(k.blocks + i + 1, k.blocks + k.n, k.blocks + i);
     --k.n;
+    return taken;
 }
+
+// Frees the oldest kept block (the lock held).
+void free_oldest(KeptBlocks& k) { std::free(take(k, 0).p); }
 
 // A kept block of `rounded` to 1.5 * `rounded` bytes, or null; with none,
 // the oldest kept block is freed. `held` is set to the bytes the block holds.
@@ -86,12 +91,9 @@ void* reuse(std::size_t rounded, std::size_t& held) {
         if (k.n > 0) free_oldest(k);
         return nullptr;
     }
-    void* p = k.blocks[best].p;
-    held = k.blocks[best].bytes;
-    k.bytes -= held;
-    std::copy(k.blocks + best + 1, k.blocks + k.n, k.blocks + best);
-    --k.n;
-    return p;
+    const Kept taken = take(k, best);
+    held = taken.bytes;
+    return taken.p;
 }
 
 // Keeps the block, freeing the oldest ones to make room; false when it is
