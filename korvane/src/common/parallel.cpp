@@ -117,6 +117,8 @@ private:
             // that does cannot end (and no later one start) before it joins,
             // unless its caller released it before it joined.
             if (!mine()) {
+                // The calls so far are not this worker's.
+                seen = generation_.load(std::memory_order_relaxed);
                 // Watched without the lock for a new generation; whether
                 // the call is this worker's is decided under it.
                 lock.unlock();
@@ -129,7 +131,14 @@ private:
                     return mine();
                 });
                 lock.lock();
-                wake.wait(lock, mine);
+                // Woken by a call that asks for it, the worker decides above
+                // whether the call is still its own: one released from it
+                // watches again for the next call rather than sleeping at
+                // once. Calls that do not ask for it leave it asleep.
+                wake.wait(lock, [&] {
+                    return generation_.load(std::memory_order_relaxed) != seen && id < helpers_;
+                });
+                continue;
             }
             seen = generation_.load(std::memory_order_relaxed);
             ++joined_;
