@@ -109,8 +109,7 @@ private:
         // The condition itself never moves (wake_ holds pointers to them).
         std::condition_variable& wake = *wake_[id];
         const auto mine = [&] {
-            return generation_.load(std::memory_order_relaxed) != seen && id < helpers_ &&
-                   !closed_;
+            return generation_.load(std::memory_order_relaxed) != seen && id < helpers_ && !closed_;
         };
         for (;;) {
             // A call that does not ask for this worker is skipped; the call
